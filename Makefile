@@ -1,0 +1,50 @@
+# The developer's commands. Everything real happens in CMake; this file only names the steps.
+#   make            build everything into build/
+#   make check      install what is missing, build, run every test
+#   make bench      run the benchmarks and print their tables
+#   make demo       run the system on sample data
+#   make fuzz       run the request decoder's fuzzer for a minute
+#   make install PREFIX=/usr/local
+# SANITIZE=1 builds and tests in build-sanitize/ with AddressSanitizer and UBSan.
+
+SANITIZE ?=
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+
+ifeq ($(SANITIZE),1)
+BUILD := build-sanitize
+CMAKE_FLAGS := -DAXO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+else
+BUILD := build
+CMAKE_FLAGS :=
+endif
+
+.PHONY: all configure check deps bench demo fuzz install clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure:
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+deps:
+	scripts/install-deps
+
+check: deps
+	$(MAKE) all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: all
+	scripts/bench $(BUILD)
+
+demo: all
+	scripts/demo $(BUILD)
+
+fuzz:
+	scripts/fuzz
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf build build-sanitize build-fuzz

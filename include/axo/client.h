@@ -1,0 +1,61 @@
+/* The protocol-2 client library, libaxo-v2client: authenticate through a list of modules and read
+   the facts of the answer. Single-threaded: the request, the response and the fact table are
+   static, and SIGPIPE is ignored for the duration of an exchange.
+
+     axo_credential creds[2] = {{CRED_ACCOUNT, {0}}, {CRED_PASSWORD, {0}}};
+     ...
+     int status = axo_client_authenticate("axo-unix", 2, creds);
+     if (status == 0) printf("%s lives in %s\n", axo_fact_username, axo_fact_directory);
+*/
+#ifndef AXO_CLIENT_H
+#define AXO_CLIENT_H
+
+#include <stdint.h>
+
+#include "axo/client_common.h"
+
+AXO_BEGIN_C
+
+/* One credential of a request: its number (CRED_*; the low eight bits are sent) and its bytes. */
+typedef struct axo_credential {
+  uint32_t type;
+  str value;
+} axo_credential;
+
+/* Asks the modules of `modules` (names separated by commas, each selecting its transport by the
+   prefix "axo-udp:", "axo-local:" or "axo-command:", no prefix meaning a program) in turn, moving
+   on only when a module answers ERR_PERMANENT without claiming the account (FACT_OUTOFSCOPE not 0).
+   Returns 0 with the fact variables set; ERR_PERMANENT; ERR_GENERAL when the request cannot be
+   built (over 510 bytes, or a value over 255); ERR_BAD_MODULE_DATA for a malformed response;
+   ERR_IO | ERR_FATAL when the module list cannot be copied; or another module or transport status.
+   When AXO_LOOKUP_SECRET is set and no credential is a CRED_SECRET, its value is sent as one. */
+AXO_EXPORT int axo_client_authenticate(const char *modules, uint32_t count,
+                                       const axo_credential *credentials) AXO_NOEXCEPT;
+
+/* Returns 0 and points *value at the next occurrence of fact `number` (NUL-terminated, *length
+   bytes), or ERR_NO_FACT when there is none, leaving the outputs untouched. Successive calls with
+   one number walk its occurrences, then report ERR_NO_FACT once, then start over. The text lives in
+   the response buffer until the next axo_client_authenticate(). */
+AXO_EXPORT int axo_client_fact_str(int number, const char **value, uint32_t *length) AXO_NOEXCEPT;
+/* As axo_client_fact_str, then reads the value as a decimal number (empty reads as 0).
+   ERR_BAD_MODULE_DATA when it is not one; nothing is stored then. */
+AXO_EXPORT int axo_client_fact_uint(int number, uint64_t *value) AXO_NOEXCEPT;
+
+/* Splits `account` at its last split character: the rest replaces `domain`. 1 on success (also
+   when there is nothing to split), 0 when memory runs out, with both strings unchanged. */
+AXO_EXPORT int axo_client_split_account(str *account, str *domain) AXO_NOEXCEPT;
+
+/* Authenticates account, domain and password in one call. A null or empty domain or password is
+   not sent; with `split` the account's own domain (after its last split character) is used.
+   Returns the status of axo_client_authenticate, or ERR_IO when memory runs out. */
+AXO_EXPORT int axo_client_authenticate_password(const char *modules, const char *account,
+                                                const char *domain, const char *password,
+                                                int split) AXO_NOEXCEPT;
+
+/* The random source of the protocol-2 request: set up once, then fill `count` bytes. */
+AXO_EXPORT void axo_random_init(void) AXO_NOEXCEPT;
+AXO_EXPORT void axo_random_fill(unsigned char *bytes, uint32_t count) AXO_NOEXCEPT;
+
+AXO_END_C
+
+#endif

@@ -1,0 +1,79 @@
+/* The module library: the contract between a module program and the library that serves it.
+   A module program defines the five callbacks below and `program`, fills the fact variables of
+   axo/protocol.h in its results callback, and takes `main` from the library it links: libaxo-module
+   (command mode: one request on standard input, the response on standard output, the status as
+   exit status), libaxo-local (a UNIX-domain socket) or libaxo-udp (datagrams).
+   All state is process-wide and serves one request at a time. */
+#ifndef AXO_MODULE_H
+#define AXO_MODULE_H
+
+#include <stdint.h>
+
+#include "axo/export.h"
+#include "axo/nub.h"
+#include "axo/protocol.h"
+
+AXO_BEGIN_C
+
+/* ---- What the module program defines. ---- */
+
+/* Called once before the first request. 0 lets the server start; any other status ends the
+   process with it before a request is read. */
+AXO_EXPORT int axo_module_init(void) AXO_NOEXCEPT;
+/* Finds the account that the credentials name. 0 when found, ERR_PERMANENT when there is no such
+   account, another status on failure. May add facts, such as FACT_OUTOFSCOPE. */
+AXO_EXPORT int axo_module_lookup(void) AXO_NOEXCEPT;
+/* Checks the credentials against the account found. 0 on a match, ERR_PERMANENT on a mismatch,
+   ERR_NO_CREDENTIAL when a needed credential is absent. Not called in lookup mode. */
+AXO_EXPORT int axo_module_authenticate(void) AXO_NOEXCEPT;
+/* Sets the fact variables (null for an optional text fact that the account lacks) and adds
+   repeated facts with the fact writer. 0 lets the library send the facts. */
+AXO_EXPORT int axo_module_results(void) AXO_NOEXCEPT;
+/* Releases what axo_module_init took; called when the server ends. */
+AXO_EXPORT void axo_module_stop(void) AXO_NOEXCEPT;
+/* The program's name (declared in axo/nub.h): const char program[] = "axo-example"; */
+
+/* Any callback may or ERR_FATAL into its status: a long-running server answers that request and
+   then stops. */
+
+/* ---- State of the current request, owned by the library. ---- */
+
+/* The credentials of the current request, indexed by credential number. A slot is present when
+   its length is not 0; every slot is emptied at the start of every request, and its text always
+   ends with a NUL. */
+AXO_EXPORT extern str axo_module_credentials[AXO_CRED_SLOTS];
+/* The request as received (at most 512 bytes, plus a spare byte) and its length. */
+AXO_EXPORT extern unsigned char axo_module_inbuffer[AXO_MESSAGE_MAX + 1];
+AXO_EXPORT extern uint32_t axo_module_inbuflen;
+/* The response being built by the fact writer and its length. */
+AXO_EXPORT extern unsigned char axo_module_outbuffer[AXO_MESSAGE_MAX];
+AXO_EXPORT extern uint32_t axo_module_outbuflen;
+/* The value of AXO_LOOKUP_SECRET when the process started, or null when it was unset. Not null
+   means lookup mode: authentication is skipped. */
+AXO_EXPORT extern const char *axo_module_lookup_secret;
+
+/* ---- The fact writer. ----
+   Builds the response to the request in axo_module_inbuffer, in that request's protocol version.
+   A fact that would make the response longer than 512 bytes, or (protocol 2) whose value exceeds
+   255 bytes, is left out: the response stays well-formed. */
+AXO_EXPORT void axo_module_fact_start(void) AXO_NOEXCEPT;
+AXO_EXPORT void axo_module_fact_str(unsigned number, const char *text) AXO_NOEXCEPT;
+AXO_EXPORT void axo_module_fact_uint(unsigned number, uint64_t value) AXO_NOEXCEPT;
+/* Completes the response with the status's low eight bits; sets axo_module_outbuflen. */
+AXO_EXPORT void axo_module_fact_end(unsigned status) AXO_NOEXCEPT;
+
+/* ---- Request handling, shared by every server flavour. ---- */
+
+/* Reads AXO_LOOKUP_SECRET and clears the credential slots; once per process, before serving. */
+AXO_EXPORT void axo_module_init_request(void) AXO_NOEXCEPT;
+/* Decodes the axo_module_inbuflen bytes of axo_module_inbuffer, runs the callbacks and writes the
+   facts. Returns the status; the caller completes the response with axo_module_fact_end. */
+AXO_EXPORT int axo_module_handle_request(void) AXO_NOEXCEPT;
+
+/* ---- The command-mode server. ----
+   Serves one request from descriptor 0 to descriptor 1; returns the exit status. */
+AXO_EXPORT int command_main(void) AXO_NOEXCEPT;
+
+AXO_END_C
+
+#endif

@@ -1,0 +1,33 @@
+/* The protocol-1 client library, libaxo-v1client: one module, account and domain, credential
+   strings without NUL bytes. Single-threaded, like the protocol-2 library; a program links one of
+   the two, never both. */
+#ifndef AXO_V1CLIENT_H
+#define AXO_V1CLIENT_H
+
+#include <stdint.h>
+
+#include "axo/client_common.h"
+
+AXO_BEGIN_C
+
+/* Asks the one module `module` (prefixes as for protocol 2; commas have no meaning). `domain` may
+   be null (empty); `credentials` is a null-terminated list of texts, sent in order (the
+   execv convention, so that argv can be passed as it is). With `split`
+   the account's own domain (after its last split character) replaces `domain`; the caller's texts
+   are not changed. Returns 0 with the fact variables set, the module's nonzero status as it came,
+   a transport status, ERR_GENERAL when the request would exceed 510 bytes, or ERR_BAD_MODULE_DATA
+   when a successful response is malformed. */
+AXO_EXPORT int axo_client_authenticate(const char *module, const char *account, const char *domain,
+                                       char *const *credentials, int split) AXO_NOEXCEPT;
+
+/* Returns 0 and points *value at the next occurrence of fact `number` (NUL-terminated, in the
+   response buffer until the next call), or ERR_NO_FACT; after the last occurrence every further
+   call with the same number reports ERR_NO_FACT until another number is asked. */
+AXO_EXPORT int axo_client_fact_str(int number, const char **value) AXO_NOEXCEPT;
+/* As axo_client_fact_str, then reads a decimal number (empty reads as 0); ERR_BAD_MODULE_DATA
+   when the value is not one, nothing stored. */
+AXO_EXPORT int axo_client_fact_uint(int number, uint64_t *value) AXO_NOEXCEPT;
+
+AXO_END_C
+
+#endif

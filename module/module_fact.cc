@@ -1,0 +1,73 @@
+// The fact writer: builds the response in axo_module_outbuffer in the protocol version of the
+// request being answered. axo_module_outbuflen is the write position while a response is built.
+#include <string.h>
+
+#include "axo/module.h"
+
+extern "C" {
+unsigned char axo_module_outbuffer[AXO_MESSAGE_MAX];
+uint32_t axo_module_outbuflen;
+}
+
+namespace {
+
+bool protocol1() { return axo_module_inbuflen > 0 && axo_module_inbuffer[0] == 1; }
+
+// Appends one fact when it fits. A fact that does not fit is dropped rather than cut: a cut
+// response would be malformed as a whole and lose every fact, and a dropped optional fact reads as
+// absent; a dropped required fact still makes the client reject the response, never accept a
+// truncated value. One byte always stays free for the terminator that fact_end appends.
+void add(unsigned number, const char* value, size_t len) {
+  unsigned char* out = axo_module_outbuffer;
+  uint32_t& pos = axo_module_outbuflen;
+  if (number == 0 || number > 255) return;  // 0 would end the list early
+  if (protocol1()) {
+    if (pos + 1 + len + 1 + 1 > AXO_MESSAGE_MAX) return;
+    out[pos++] = static_cast<unsigned char>(number);
+    memcpy(out + pos, value, len);
+    pos += static_cast<uint32_t>(len);
+    out[pos++] = 0;
+  } else {
+    if (len > 255 || pos + 2 + len + 1 > AXO_MESSAGE_MAX) return;
+    out[pos++] = static_cast<unsigned char>(number);
+    out[pos++] = static_cast<unsigned char>(len);
+    memcpy(out + pos, value, len);
+    pos += static_cast<uint32_t>(len);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void axo_module_fact_start(void) noexcept {
+  axo_module_outbuffer[0] = 0;  // the status, stored by fact_end
+  axo_module_outbuflen = 1;
+  if (protocol1()) return;
+  // Echo the random bytes, never more than the request holds.
+  uint32_t count = 0;
+  if (axo_module_inbuflen >= 2) {
+    count = axo_module_inbuffer[1];
+    if (count > axo_module_inbuflen - 2) count = axo_module_inbuflen - 2;
+    memcpy(axo_module_outbuffer + 2, axo_module_inbuffer + 2, count);
+  }
+  axo_module_outbuffer[1] = static_cast<unsigned char>(count);
+  axo_module_outbuflen = 2 + count;
+}
+
+void axo_module_fact_str(unsigned number, const char* text) noexcept {
+  if (text == nullptr) text = "";
+  add(number, text, strlen(text));
+}
+
+void axo_module_fact_uint(unsigned number, uint64_t value) noexcept {
+  char digits[20];
+  add(number, digits, fmt_udec(digits, value));
+}
+
+void axo_module_fact_end(unsigned status) noexcept {
+  axo_module_outbuffer[0] = static_cast<unsigned char>(status & 0xFF);
+  axo_module_outbuffer[axo_module_outbuflen++] = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,92 @@
+// Request handling shared by every server flavour: decode one request into the credential slots,
+// check the lookup secret, run the module's callbacks in order and add the standard facts.
+// Process-wide state, one request at a time.
+#include <stdlib.h>
+#include <string.h>
+
+#include <span>
+
+#include "axo/module.h"
+#include "module/module_decode.h"
+
+extern "C" {
+str axo_module_credentials[AXO_CRED_SLOTS];
+unsigned char axo_module_inbuffer[AXO_MESSAGE_MAX + 1];
+uint32_t axo_module_inbuflen;
+const char* axo_module_lookup_secret;
+}
+
+namespace {
+
+// Compares without stopping at the first difference, so the time taken tells nothing about
+// how much of a guessed secret was right.
+bool same_secret(const str& given, const char* secret) {
+  const size_t len = strlen(secret);
+  if (given.len != len) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < len; ++i) diff |= static_cast<unsigned char>(given.s[i] ^ secret[i]);
+  return diff == 0;
+}
+
+int empty_slots() {
+  for (str& slot : axo_module_credentials) {
+    // Storage is taken once, so that an absent slot still reads as an empty text.
+    if (slot.s == nullptr && !str_alloc(&slot, 0)) return ERR_IO;
+    str_truncate(&slot, 0);
+  }
+  return 0;
+}
+
+void add_standard_facts() {
+  axo_module_fact_str(FACT_USERNAME, axo_fact_username);
+  axo_module_fact_uint(FACT_USERID, axo_fact_userid);
+  axo_module_fact_uint(FACT_GROUPID, axo_fact_groupid);
+  if (axo_fact_realname != nullptr) axo_module_fact_str(FACT_REALNAME, axo_fact_realname);
+  axo_module_fact_str(FACT_DIRECTORY, axo_fact_directory);
+  if (axo_fact_shell != nullptr) axo_module_fact_str(FACT_SHELL, axo_fact_shell);
+  if (axo_fact_groupname != nullptr) axo_module_fact_str(FACT_GROUPNAME, axo_fact_groupname);
+  if (axo_fact_sys_username != nullptr)
+    axo_module_fact_str(FACT_SYS_USERNAME, axo_fact_sys_username);
+  if (axo_fact_sys_directory != nullptr)
+    axo_module_fact_str(FACT_SYS_DIRECTORY, axo_fact_sys_directory);
+  if (axo_fact_domain != nullptr) axo_module_fact_str(FACT_DOMAIN, axo_fact_domain);
+  if (axo_fact_mailbox != nullptr) axo_module_fact_str(FACT_MAILBOX, axo_fact_mailbox);
+}
+
+}  // namespace
+
+extern "C" {
+
+void axo_module_init_request(void) noexcept {
+  axo_module_lookup_secret = getenv("AXO_LOOKUP_SECRET");
+  for (str& slot : axo_module_credentials) str_free(&slot);
+}
+
+int axo_module_handle_request(void) noexcept {
+  axo_module_fact_start();
+  if (empty_slots() != 0) return ERR_IO;
+
+  const bool lookup_mode = axo_module_lookup_secret != nullptr;
+  const uint32_t len = axo_module_inbuflen > AXO_MESSAGE_MAX ? AXO_MESSAGE_MAX : axo_module_inbuflen;
+  int status = axo::module::decode_request(
+      std::span<const unsigned char>(axo_module_inbuffer, len), lookup_mode,
+      [](unsigned slot, std::string_view value) {
+        return str_copyb(&axo_module_credentials[slot], value.data(),
+                         static_cast<uint32_t>(value.size()))
+                   ? 0
+                   : 1;
+      });
+  if (status != 0) return status;
+
+  if (lookup_mode && axo_module_lookup_secret[0] != 0 &&
+      !same_secret(axo_module_credentials[CRED_SECRET], axo_module_lookup_secret))
+    return ERR_NO_CREDENTIAL;
+
+  if ((status = axo_module_lookup()) != 0) return status;
+  if (!lookup_mode && (status = axo_module_authenticate()) != 0) return status;
+  if ((status = axo_module_results()) != 0) return status;
+  add_standard_facts();
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,125 @@
+// axo-unix: the operating system's own accounts. The account comes from the password database,
+// the hash from the password field or, when that holds "x", from the shadow database; the
+// supplementary groups from a walk of the group database. No configuration of its own.
+#include <crypt.h>
+#include <errno.h>
+#include <grp.h>
+#include <paths.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "axo/module.h"
+
+extern "C" {
+const char program[] = "axo-unix";
+}
+
+namespace {
+
+str name;                     // the lower-cased account name of the request
+struct passwd* entry;         // the system library's entry, valid until its next call
+char* groupname;              // our copy, which axo_fact_groupname points to
+struct crypt_data crypt_work;  // large: kept out of the stack
+
+// True when the texts are equal; looks at every byte of the stored hash whatever the other holds.
+bool same_hash(const char* computed, const char* stored) {
+  const size_t a = strlen(computed), b = strlen(stored);
+  unsigned char diff = a == b ? 0 : 1;
+  for (size_t i = 0; i < b; ++i)
+    diff |= static_cast<unsigned char>(computed[i < a ? i : 0] ^ stored[i]);
+  return diff == 0;
+}
+
+// The stored hash of the entry: its password field, or its shadow entry's when the field is "x".
+// Returns 0 with *hash set, ERR_PERMANENT when the account has no shadow entry, ERR_IO when the
+// shadow database cannot be read.
+int stored_hash(const char** hash) {
+  if (strcmp(entry->pw_passwd, "x") != 0) {
+    *hash = entry->pw_passwd;
+    return 0;
+  }
+  errno = 0;
+  const struct spwd* shadow = getspnam(entry->pw_name);
+  if (shadow != nullptr && shadow->sp_pwdp != nullptr) {
+    *hash = shadow->sp_pwdp;
+    return 0;
+  }
+  if (errno != 0 && errno != ENOENT) return ERR_IO;
+  // A shadow file that this process may not read looks like an unknown account to the lookup;
+  // tell the two apart, since "could not check" is not "no".
+  if (access(_PATH_SHADOW, R_OK) != 0 && errno != ENOENT) return ERR_IO;
+  return ERR_PERMANENT;
+}
+
+}  // namespace
+
+extern "C" {
+
+int axo_module_init(void) noexcept { return 0; }
+
+int axo_module_lookup(void) noexcept {
+  const str& account = axo_module_credentials[CRED_ACCOUNT];
+  if (account.len == 0) return ERR_NO_CREDENTIAL;
+  // The name ends at its first NUL; only A to Z change, as the module never selects a locale.
+  if (!str_copys(&name, account.s)) return ERR_IO;
+  str_lower(&name);
+
+  errno = 0;
+  entry = getpwnam(name.s);
+  if (entry == nullptr) return errno == ETXTBSY ? ERR_IO : ERR_PERMANENT;
+  return entry->pw_passwd == nullptr ? ERR_PERMANENT : 0;
+}
+
+int axo_module_authenticate(void) noexcept {
+  const str& password = axo_module_credentials[CRED_PASSWORD];
+  if (password.len == 0) return ERR_NO_CREDENTIAL;
+  const char* hash = nullptr;
+  const int status = stored_hash(&hash);
+  if (status != 0) return status;
+  // No result means an unusable stored value ("*", "!"): nothing can match it.
+  const char* computed = crypt_rn(password.s, hash, &crypt_work, sizeof crypt_work);
+  const bool match = computed != nullptr && same_hash(computed, hash);
+  explicit_bzero(&crypt_work, sizeof crypt_work);
+  return match ? 0 : ERR_PERMANENT;
+}
+
+int axo_module_results(void) noexcept {
+  char* comma = strchr(entry->pw_gecos, ',');
+  if (comma != nullptr) *comma = 0;
+  axo_fact_realname = entry->pw_gecos;
+  axo_fact_username = entry->pw_name;
+  axo_fact_userid = entry->pw_uid;
+  axo_fact_groupid = entry->pw_gid;
+  axo_fact_directory = entry->pw_dir;
+  axo_fact_shell = entry->pw_shell;
+
+  axo_module_fact_uint(FACT_SUPP_GROUPID, entry->pw_gid);
+  free(groupname);
+  groupname = nullptr;
+  axo_fact_groupname = nullptr;
+
+  setgrent();
+  while (const struct group* g = getgrent()) {
+    if (g->gr_gid == entry->pw_gid) {
+      // The last group carrying the primary id names it; a failed copy leaves the fact out.
+      free(groupname);
+      groupname = strdup(g->gr_name);
+      axo_fact_groupname = groupname;
+      continue;
+    }
+    for (char** member = g->gr_mem; *member != nullptr; ++member)
+      if (strcmp(*member, entry->pw_name) == 0) {
+        axo_module_fact_uint(FACT_SUPP_GROUPID, g->gr_gid);
+        break;
+      }
+  }
+  endgrent();
+  return 0;
+}
+
+void axo_module_stop(void) noexcept {}
+
+}  // extern "C"
