@@ -1,0 +1,31 @@
+// Message bytes for tests: requests built item by item, responses split into their facts.
+#ifndef AXO_TESTS_SUPPORT_WIRE_H
+#define AXO_TESTS_SUPPORT_WIRE_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace axo::test {
+
+using Items = std::vector<std::pair<int, std::string>>;
+
+// A protocol-2 request: version, random bytes, the items, the final 0.
+std::string request2(const Items& items, const std::string& random = "");
+// A protocol-1 request: version, then each string with its NUL, then the final NUL.
+std::string request1(const std::vector<std::string>& strings);
+
+struct Response {
+  bool ok = false;  // well-formed
+  int status = -1;
+  std::string random;
+  Items facts;
+};
+
+// Reads a response of the given protocol version; ok is false when it is malformed.
+Response parse2(const std::string& bytes);
+Response parse1(const std::string& bytes);
+
+}  // namespace axo::test
+
+#endif
