@@ -1,0 +1,27 @@
+// The module contract from C: a module compiled as C and linked with libaxo-module answers.
+#include <gtest/gtest.h>
+
+#include "tests/support/testkit.h"
+#include "tests/support/wire.h"
+
+namespace {
+
+using axo::test::bin;
+using axo::test::Items;
+using axo::test::parse2;
+using axo::test::request2;
+using axo::test::run;
+
+TEST(CModule, Answers) {
+  auto outcome = run({{bin("c-module")}, request2({{1, "c-user"}, {2, "example.org"}, {3, "c-pass"}})});
+  EXPECT_EQ(0, outcome.status);
+  auto r = parse2(outcome.out);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ((Items{{8, "9"}, {1, "c-user"}, {2, "7"}, {3, "8"}, {5, "/c"}, {14, "example.org"}}),
+            r.facts);
+
+  outcome = run({{bin("c-module")}, request2({{1, "c-user"}, {3, "wrong"}})});
+  EXPECT_EQ(100, outcome.status);
+}
+
+}  // namespace
