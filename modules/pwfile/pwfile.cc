@@ -20,9 +20,9 @@ namespace {
 using axo::pwfile::AccountLine;
 using axo::pwfile::Match;
 
-const char* path;      // AXO_PWFILE_PATH
-str line;              // the last line read; after a lookup that found it, the account's line
-char* stored;          // the stored password inside `line`, or null when the lookup found nothing
+const char* path;       // AXO_PWFILE_PATH
+str line;               // the last line read; after a lookup that found it, the account's line
+char* stored;           // the stored password inside `line`, or null when the lookup found nothing
 std::string_view rest;  // fields 3 to 7 inside `line`
 
 // Ends a piece of `line` with a NUL in place of the separator after it, and returns its start.
@@ -49,8 +49,8 @@ int axo_module_init(void) noexcept {
   }
   const char* method = getenv("AXO_PWFILE_PWCMP");
   if (!pwcmp_start(method)) {
-    msg_error("unable to start the comparison program ", method, nullptr, nullptr, nullptr,
-              nullptr, 1);
+    msg_error("unable to start the comparison program ", method, nullptr, nullptr, nullptr, nullptr,
+              1);
     return ERR_GENERAL;
   }
   return 0;
