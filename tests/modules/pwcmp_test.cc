@@ -127,7 +127,8 @@ TEST_F(PwcmpProgram, ProgramThatClosesItsOutput) {
 }
 
 TEST_F(PwcmpProgram, ProgramThatCannotBeRunFailsTheFirstCheck) {
-  for (const std::string name : {"PLAIN", "CRYPT", (dir_ / "none").c_str(), dir_.path().c_str()}) {
+  const std::string names[] = {"PLAIN", "CRYPT", dir_ / "none", dir_.path()};
+  for (const std::string& name : names) {
     ASSERT_EQ(1, pwcmp_start(name.c_str())) << name;
     EXPECT_EQ(-1, pwcmp_check("a", "a")) << name;
     pwcmp_stop();
