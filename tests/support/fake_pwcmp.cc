@@ -48,15 +48,18 @@ int main() {
 
   const char answer = static_cast<char>(atoi(mode.c_str()));
   int nuls = 0;
-  char c;
-  while (read(0, &c, 1) == 1) {
-    note("AXO_FAKE_PWCMP_INPUT", std::string(1, c));
-    if (c != 0 || ++nuls < 2) continue;
-    nuls = 0;
-    if (mode == "close")
-      close(1);
-    else if (write(1, &answer, 1) != 1)
-      return 1;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(0, buf, sizeof buf)) > 0) {
+    note("AXO_FAKE_PWCMP_INPUT", std::string(buf, static_cast<size_t>(n)));
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != 0 || ++nuls < 2) continue;
+      nuls = 0;
+      if (mode == "close")
+        close(1);
+      else if (write(1, &answer, 1) != 1)
+        return 1;
+    }
   }
   note("AXO_FAKE_PWCMP_STATUS", "eof\n");
   return 0;
