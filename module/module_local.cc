@@ -111,9 +111,8 @@ int setup_failed(const char* message) {
 // failure, reported.
 int setup_socket() {
   const char* mode_text = getenv("AXO_SOCKET_MODE");
-  const mode_t mode = mode_text == nullptr
-                          ? 0777
-                          : static_cast<mode_t>(strtoul(mode_text, nullptr, 8) & 0xFFFF);
+  const mode_t mode =
+      mode_text == nullptr ? 0777 : static_cast<mode_t>(strtoul(mode_text, nullptr, 8) & 0xFFFF);
 
   uid_t owner = static_cast<uid_t>(-1);
   gid_t group = static_cast<gid_t>(-1);

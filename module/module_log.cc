@@ -29,10 +29,18 @@ char* put_escaped(char* out, const char* end, const str& value) {
     if (end - out < static_cast<ptrdiff_t>(kEscapedMax)) break;
     *out++ = '\\';
     switch (c) {
-      case '\n': *out++ = 'n'; break;
-      case '\t': *out++ = 't'; break;
-      case '\r': *out++ = 'r'; break;
-      case '\\': *out++ = '\\'; break;
+      case '\n':
+        *out++ = 'n';
+        break;
+      case '\t':
+        *out++ = 't';
+        break;
+      case '\r':
+        *out++ = 'r';
+        break;
+      case '\\':
+        *out++ = '\\';
+        break;
       default:
         *out++ = 'x';
         *out++ = kHex[c >> 4];
@@ -42,9 +50,7 @@ char* put_escaped(char* out, const char* end, const str& value) {
   return out;
 }
 
-int put_line(const char* line, size_t len) {
-  return static_cast<int>(write(1, line, len));
-}
+int put_line(const char* line, size_t len) { return static_cast<int>(write(1, line, len)); }
 
 }  // namespace
 
@@ -60,9 +66,14 @@ int axo_module_log_request(void) noexcept {
   const char* const end = line + sizeof line - 1;
   char* out = line;
   switch (axo_module_outbuffer[0]) {
-    case 0: *out++ = '+'; break;
-    case ERR_PERMANENT: *out++ = '-'; break;
-    default: *out++ = '?';
+    case 0:
+      *out++ = '+';
+      break;
+    case ERR_PERMANENT:
+      *out++ = '-';
+      break;
+    default:
+      *out++ = '?';
   }
   *out++ = ' ';
   out = put_escaped(out, end, axo_module_credentials[CRED_ACCOUNT]);

@@ -1,5 +1,7 @@
 // The UDP server: each datagram is one request, answered by one datagram to its sender. No
 // per-client state and no time limit. Process-wide state: the socket and the last sender.
+#include "module/module_udp.h"
+
 #include <errno.h>
 #include <netdb.h>
 #include <signal.h>
@@ -9,7 +11,6 @@
 #include <unistd.h>
 
 #include "axo/module.h"
-#include "module/module_udp.h"
 
 namespace {
 
