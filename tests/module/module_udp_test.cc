@@ -25,7 +25,8 @@ class UdpServer : public ::testing::Test {
     EXPECT_TRUE(server->started()) << server->errors();
     return server;
   }
-  // Host names resolve through a hosts file of the test's own, never through DNS.
+  // Host names resolve through a hosts file of the test's own, never through DNS; the passwd and
+  // group files start empty.
   std::map<std::string, std::string> hosts_env() {
     write_file(dir / "hosts", "127.0.0.1 modulehost\n");
     write_file(dir / "passwd", "");
@@ -192,9 +193,9 @@ TEST_F(UdpServer, SetupFailures) {
 }
 
 TEST_F(UdpServer, SystemAccountsOverDatagrams) {
+  auto env = hosts_env();
   write_file(dir / "passwd", "alice:x:1001:1001:Alice A:/home/alice:/bin/sh\n");
   write_file(dir / "group", "staff:x:1001:\n");
-  auto env = nss_env(dir / "passwd", dir / "group");
   env["AXO_LOOKUP_SECRET"] = "s3";
   auto server = start(env, "axo-unix-udp");
   UdpClient client;
