@@ -54,7 +54,7 @@ int64_t now_ms() {
 // Waits until `fd` is ready for `events` for at most what is left of *budget, then takes the time
 // spent from it. A used-up budget still looks once at what is ready, without blocking.
 // Positive when ready, 0 on time-out, -1 on failure.
-int poll_timeout(int fd, uint16_t events, int64_t* budget) {
+[[nodiscard]] int poll_timeout(int fd, uint16_t events, int64_t* budget) {
   pollfd entry = {fd, static_cast<short>(events), 0};
   const int64_t start = now_ms();
   const int r = iopoll_restart(&entry, 1, *budget > 0 ? *budget : 0);
@@ -96,7 +96,7 @@ int64_t parse_timeout(const char* text) {
 }
 
 // A numeric id when the whole text is a decimal number (an empty text reads as 0).
-bool numeric_id(const char* text, unsigned long* id) {
+[[nodiscard]] bool numeric_id(const char* text, unsigned long* id) {
   char* end;
   *id = strtoul(text, &end, 10);
   return *end == 0;
@@ -109,7 +109,7 @@ int setup_failed(const char* message) {
 
 // The socket at `path`, with its mode, owner and group from the environment. ERR_IO after a
 // failure, reported.
-int setup_socket() {
+[[nodiscard]] int setup_socket() {
   const char* mode_text = getenv("AXO_SOCKET_MODE");
   const mode_t mode =
       mode_text == nullptr ? 0777 : static_cast<mode_t>(strtoul(mode_text, nullptr, 8) & 0xFFFF);
@@ -153,7 +153,7 @@ int setup_socket() {
 
 // Reads the request into axo_module_inbuffer: up to the client's end of stream or 512 bytes.
 // False when the budget ran out or the connection failed first.
-bool read_request(int conn) {
+[[nodiscard]] bool read_request(int conn) {
   int64_t budget = timeout;
   axo_module_inbuflen = 0;
   for (;;) {
@@ -186,7 +186,7 @@ void write_response(int conn) {
 
 // Serves one accepted connection and closes it. False when the connection ended before a request
 // was read (nothing answered, nothing logged); else the request's status is in *code.
-bool serve(int fd, int* code) {
+[[nodiscard]] bool serve(int fd, int* code) {
   Connection conn(fd);
   if (!nonblock_on(conn.fd()) || !read_request(conn.fd())) return false;
   *code = axo_module_handle_request();

@@ -36,7 +36,7 @@ void install_handlers() {
 }
 
 // The first IPv4 address of a dotted address or host name; false when there is none.
-bool resolve(const char* host) {
+[[nodiscard]] bool resolve(const char* host) {
   const struct hostent* h = gethostbyname(host);
   if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list[0] == nullptr)
     return false;
@@ -46,7 +46,7 @@ bool resolve(const char* host) {
 
 // A port from 1 to 65534 in decimal, nothing after the digits. Larger numbers are refused rather
 // than cut to 16 bits, which would bind to a port nobody asked for.
-bool parse_port(const char* text) {
+[[nodiscard]] bool parse_port(const char* text) {
   char* end;
   errno = 0;
   const unsigned long n = strtoul(text, &end, 10);

@@ -181,7 +181,10 @@ TEST_F(LocalServer, TimeoutComesFromTheEnvironment) {
   const struct {
     const char* value;
     int64_t at_least, below;
-  } cases[] = {{"250", 240, 900}, {"0", 990, 5000}, {"10s", 990, 5000}};
+  } cases[] = {{"250", 240, 900},
+               {"0", 990, 5000},
+               {"10s", 990, 5000},
+               {"-5", 990, 5000}};  // not wrapped around to a huge or negative budget
   for (const auto& c : cases) {
     auto server = start({{"AXO_LOCAL_TIMEOUT", c.value}});
     const int fd = local_connect(sock);
