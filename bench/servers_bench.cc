@@ -46,8 +46,22 @@ constexpr int kLoadTotal = 100000;
 constexpr int kLoadFirst = 1000;
 constexpr int kLoadSeconds = 120;
 
+// Servers and floors still running, stopped on the way out of a failed run too.
+std::vector<pid_t> children;
+std::string temp_dir;
+
+void stop_children() {
+  for (pid_t pid : children) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  children.clear();
+}
+
 [[noreturn]] void die(const std::string& what) {
   fprintf(stderr, "servers_bench: %s: %s\n", what.c_str(), strerror(errno));
+  stop_children();
+  if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
   exit(2);
 }
 
@@ -160,14 +174,14 @@ std::string udp_exchange(const sockaddr_in& sa, const std::string& req) {
 
 // ---- Processes. ----
 
+// A server or floor process, stopped when it goes out of scope.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid) : pid_(pid) { children.push_back(pid); }
   ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::erase(children, pid_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -200,7 +214,11 @@ pid_t spawn_server(const std::vector<std::string>& argv, const std::vector<std::
     std::ifstream f(log);
     std::string line;
     if (std::getline(f, line) && line == "Starting.") return pid;
-    if (Clock::now() > deadline) die("server did not start: " + argv[0]);
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      die("server did not start: " + argv[0]);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -390,6 +408,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/axo-servers-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) die("mkdtemp");
   const std::string dir = pattern;
+  temp_dir = dir;
 
   // Where the time goes: the system-account module as the machine's name service answers it,
   // the same module over the plain files alone, and the server with no account database.
