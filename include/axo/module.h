@@ -74,6 +74,36 @@ AXO_EXPORT int axo_module_handle_request(void) AXO_NOEXCEPT;
    Serves one request from descriptor 0 to descriptor 1; returns the exit status. */
 AXO_EXPORT int command_main(void) AXO_NOEXCEPT;
 
+/* ---- The request log of the long-running servers. ----
+   One line per event on descriptor 1, each written with a single write(); the results are what
+   write() returned. The request line is "+ ", "- " or "? " (status byte 0, 100, anything else),
+   the account, "@" and the domain when a domain is present, and a line feed. Bytes below 0x20,
+   0x7F and the backslash are written as escapes (\n, \t, \r, \\, else \x01 style), so that one
+   request is always one line. Never logs a password or any other credential. */
+AXO_EXPORT int axo_module_log_startup(void) AXO_NOEXCEPT;  /* "Starting." */
+AXO_EXPORT int axo_module_log_shutdown(void) AXO_NOEXCEPT; /* "Stopping." */
+/* Logs the request in the credential slots with the status byte of axo_module_outbuffer; call it
+   after axo_module_fact_end. */
+AXO_EXPORT int axo_module_log_request(void) AXO_NOEXCEPT;
+
+/* ---- The local-socket server (libaxo-local). ----
+   Listens on a UNIX-domain stream socket at `path` and answers one request per connection, one
+   connection at a time: the request ends at the client's half-close or its 512th byte, the
+   response ends when the server closes. Reading and writing each get AXO_LOCAL_TIMEOUT
+   milliseconds (default 1000); the socket file takes AXO_SOCKET_MODE (octal, default 777),
+   AXO_SOCKET_OWNER and AXO_SOCKET_GROUP (numbers or names). Returns 0 after answering a request
+   whose status carried ERR_FATAL, ERR_IO when the socket cannot be set up, or the nonzero status
+   of axo_module_init; never returns while serving. SIGINT and SIGTERM remove the socket file, log
+   "Stopping." and exit 0. */
+AXO_EXPORT int local_main(const char *path) AXO_NOEXCEPT;
+
+/* ---- The UDP server (libaxo-udp). ----
+   Binds an IPv4 datagram socket to `ip` (a dotted address or a host name) and `port` and answers
+   each datagram (its first 512 bytes) with one datagram to its sender. A port that is not a
+   number from 1 to 65534 or an address that does not resolve ends the program with the usage
+   message. Returns as local_main does; SIGINT and SIGTERM log "Stopping." and exit 0. */
+AXO_EXPORT int udp_main(const char *ip, const char *port) AXO_NOEXCEPT;
+
 AXO_END_C
 
 #endif

@@ -1,0 +1,221 @@
+// The local-socket server: a UNIX-domain stream socket, one request per connection and one
+// connection at a time. Each phase of a connection (reading the request, writing the response)
+// has its own time budget, so a stalled or trickling client holds the server only briefly.
+// Process-wide state: the socket path is kept for the signal handler.
+#include <errno.h>
+#include <grp.h>
+#include <limits.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "axo/module.h"
+
+namespace {
+
+constexpr int64_t kDefaultTimeout = 1000;
+// Longer budgets are taken as this one (about 24 days), which keeps every deadline computation far
+// from overflowing.
+constexpr int64_t kMaxTimeout = INT32_MAX;
+
+const char* path;
+int sock = -1;
+int64_t timeout = kDefaultTimeout;
+// Set once the socket file at `path` is ours: the handler must not remove a file that some other
+// program left there before the bind replaced it.
+volatile sig_atomic_t bound = 0;
+
+// The connection being served; closed whichever way its handling ends.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int64_t now_ms() {
+  // The monotonic clock: a step of the wall clock must not stretch or cut a client's budget.
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until `fd` is ready for `events` for at most what is left of *budget, then takes the time
+// spent from it. A used-up budget still looks once at what is ready, without blocking.
+// Positive when ready, 0 on time-out, -1 on failure.
+[[nodiscard]] int poll_timeout(int fd, uint16_t events, int64_t* budget) {
+  pollfd entry = {fd, static_cast<short>(events), 0};
+  const int64_t start = now_ms();
+  const int r = iopoll_restart(&entry, 1, *budget > 0 ? *budget : 0);
+  *budget -= now_ms() - start;
+  return r;
+}
+
+extern "C" void exitfn(int) {
+  if (bound) unlink(path);
+  axo_module_log_shutdown();
+  _exit(0);
+}
+
+void install_handlers() {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+  sa.sa_handler = exitfn;
+  // Either signal during the handler waits, so that "Stopping." is written once.
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The budget of one phase: a positive decimal number of milliseconds, else the default.
+int64_t parse_timeout(const char* text) {
+  if (text == nullptr) return kDefaultTimeout;
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  if (*p == '-') return kDefaultTimeout;  // strtoul would wrap it to a huge number
+  char* end;
+  errno = 0;
+  const unsigned long n = strtoul(text, &end, 10);
+  if (n == 0 || *end != 0) return kDefaultTimeout;
+  if (errno == ERANGE || n > static_cast<unsigned long>(kMaxTimeout)) return kMaxTimeout;
+  return static_cast<int64_t>(n);
+}
+
+// A numeric id when the whole text is a decimal number (an empty text reads as 0).
+[[nodiscard]] bool numeric_id(const char* text, unsigned long* id) {
+  char* end;
+  *id = strtoul(text, &end, 10);
+  return *end == 0;
+}
+
+int setup_failed(const char* message) {
+  msg_error(message, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
+  return ERR_IO;
+}
+
+// The socket at `path`, with its mode, owner and group from the environment. ERR_IO after a
+// failure, reported.
+[[nodiscard]] int setup_socket() {
+  const char* mode_text = getenv("AXO_SOCKET_MODE");
+  const mode_t mode =
+      mode_text == nullptr ? 0777 : static_cast<mode_t>(strtoul(mode_text, nullptr, 8) & 0xFFFF);
+
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = static_cast<gid_t>(-1);
+  unsigned long id;
+  if (const char* text = getenv("AXO_SOCKET_OWNER")) {
+    if (numeric_id(text, &id)) {
+      owner = static_cast<uid_t>(id);
+    } else {
+      const struct passwd* pw = getpwnam(text);
+      if (pw == nullptr) return setup_failed("getpwnam failed");
+      owner = pw->pw_uid;
+      group = pw->pw_gid;
+    }
+  }
+  if (const char* text = getenv("AXO_SOCKET_GROUP")) {
+    if (numeric_id(text, &id)) {
+      group = static_cast<gid_t>(id);
+    } else {
+      const struct group* gr = getgrnam(text);
+      if (gr == nullptr) return setup_failed("getgrnam failed");
+      group = gr->gr_gid;
+    }
+  }
+
+  // The file is created no more open than its final mode, so it is never reachable by more
+  // users than intended, not even between bind and chmod.
+  const mode_t old_mask = umask(~mode & 0777);
+  sock = socket_unixstr();
+  if (sock < 0) return setup_failed("Could not create socket");
+  if (!socket_bindu(sock, path)) return setup_failed("Could not bind socket");
+  bound = 1;
+  if (chmod(path, mode) != 0) return setup_failed("Could not change socket permission");
+  if (chown(path, owner, group) != 0) return setup_failed("Could not change socket ownership");
+  if (!socket_listen(sock, 1)) return setup_failed("Could not listen on socket");
+  umask(old_mask);
+  return 0;
+}
+
+// Reads the request into axo_module_inbuffer: up to the client's end of stream or 512 bytes.
+// False when the budget ran out or the connection failed first.
+[[nodiscard]] bool read_request(int conn) {
+  int64_t budget = timeout;
+  axo_module_inbuflen = 0;
+  for (;;) {
+    if (poll_timeout(conn, POLLIN, &budget) <= 0) return false;
+    const ssize_t n = read(conn, axo_module_inbuffer + axo_module_inbuflen,
+                           AXO_MESSAGE_MAX - axo_module_inbuflen);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;  // the next wait still draws on the budget
+      return false;
+    }
+    axo_module_inbuflen += static_cast<uint32_t>(n);
+    if (axo_module_inbuflen >= AXO_MESSAGE_MAX) return true;
+  }
+}
+
+// Writes what it can of the response within a budget of its own; a client that does not read is
+// simply cut off.
+void write_response(int conn) {
+  int64_t budget = timeout;
+  uint32_t sent = 0;
+  while (sent < axo_module_outbuflen) {
+    if (poll_timeout(conn, POLLOUT, &budget) <= 0) return;
+    const ssize_t n = write(conn, axo_module_outbuffer + sent, axo_module_outbuflen - sent);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return;
+    sent += static_cast<uint32_t>(n);
+  }
+}
+
+// Serves one accepted connection and closes it. False when the connection ended before a request
+// was read (nothing answered, nothing logged); else the request's status is in *code.
+[[nodiscard]] bool serve(int fd, int* code) {
+  Connection conn(fd);
+  if (!nonblock_on(conn.fd()) || !read_request(conn.fd())) return false;
+  *code = axo_module_handle_request();
+  axo_module_fact_end(static_cast<unsigned>(*code) & 0xFF);
+  axo_module_log_request();
+  write_response(conn.fd());
+  return true;
+}
+
+}  // namespace
+
+extern "C" int local_main(const char* socket_path) noexcept {
+  path = socket_path;
+  install_handlers();
+  timeout = parse_timeout(getenv("AXO_LOCAL_TIMEOUT"));
+  if (setup_socket() != 0) return ERR_IO;
+
+  const int init = axo_module_init();
+  if (init != 0) return init;
+  axo_module_log_startup();
+
+  for (;;) {
+    const int fd = socket_acceptu(sock);
+    if (fd < 0) continue;
+    int code = 0;
+    // The client has its answer and its end of stream before the module winds down.
+    if (serve(fd, &code) && (code & ERR_FATAL)) {
+      axo_module_stop();
+      return 0;
+    }
+  }
+}

@@ -1,0 +1,16 @@
+// The entry point of a module program built as a local-socket server.
+#include "axo/module.h"
+
+namespace {
+
+[[noreturn]] void usage() {
+  msg_die(1, "usage: ", program, "-local /PATH/TO/SOCKET", nullptr, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+extern "C" AXO_EXPORT int main(int argc, char** argv) {
+  if (argc != 2) usage();
+  axo_module_init_request();
+  return local_main(argv[1]);
+}

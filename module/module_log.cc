@@ -1,0 +1,89 @@
+// The request log of the long-running servers: one line on descriptor 1 when the server starts,
+// one per request, one when a signal stops it. Each line goes out in a single write, so lines of
+// one process never interleave. No state of its own.
+#include <unistd.h>
+
+#include "axo/module.h"
+
+namespace {
+
+// The escaped form of one byte takes at most four bytes ("\x01").
+constexpr uint32_t kEscapedMax = 4;
+// Mark and space, then account, "@" and domain escaped, then the line feed. The two credentials of
+// one request hold fewer than 512 bytes between them, so a line of a real request never needs more.
+constexpr uint32_t kLineMax = 2 + kEscapedMax * AXO_MESSAGE_MAX + 1 + 1;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends the bytes of a credential, escaping the ones that could end or forge a line (control
+// bytes, DEL) and the backslash itself, so that the log reads back unambiguously. Stops before a
+// byte whose escaped form would not fit below `end`.
+char* put_escaped(char* out, const char* end, const str& value) {
+  for (uint32_t i = 0; i < value.len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(value.s[i]);
+    if (c >= 0x20 && c != 0x7F && c != '\\') {
+      if (end - out < 1) break;
+      *out++ = static_cast<char>(c);
+      continue;
+    }
+    if (end - out < static_cast<ptrdiff_t>(kEscapedMax)) break;
+    *out++ = '\\';
+    switch (c) {
+      case '\n':
+        *out++ = 'n';
+        break;
+      case '\t':
+        *out++ = 't';
+        break;
+      case '\r':
+        *out++ = 'r';
+        break;
+      case '\\':
+        *out++ = '\\';
+        break;
+      default:
+        *out++ = 'x';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+int put_line(const char* line, size_t len) { return static_cast<int>(write(1, line, len)); }
+
+}  // namespace
+
+extern "C" {
+
+int axo_module_log_startup(void) noexcept { return put_line("Starting.\n", 10); }
+
+int axo_module_log_shutdown(void) noexcept { return put_line("Stopping.\n", 10); }
+
+int axo_module_log_request(void) noexcept {
+  char line[kLineMax];
+  // Room for the line feed is kept back from the start, so that it always fits.
+  const char* const end = line + sizeof line - 1;
+  char* out = line;
+  switch (axo_module_outbuffer[0]) {
+    case 0:
+      *out++ = '+';
+      break;
+    case ERR_PERMANENT:
+      *out++ = '-';
+      break;
+    default:
+      *out++ = '?';
+  }
+  *out++ = ' ';
+  out = put_escaped(out, end, axo_module_credentials[CRED_ACCOUNT]);
+  const str& domain = axo_module_credentials[CRED_DOMAIN];
+  if (domain.len != 0 && out < end) {
+    *out++ = '@';
+    out = put_escaped(out, end, domain);
+  }
+  *out++ = '\n';
+  return put_line(line, static_cast<size_t>(out - line));
+}
+
+}  // extern "C"

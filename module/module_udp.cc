@@ -1,0 +1,92 @@
+// The UDP server: each datagram is one request, answered by one datagram to its sender. No
+// per-client state and no time limit. Process-wide state: the socket and the last sender.
+#include "module/module_udp.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "axo/module.h"
+
+namespace {
+
+// The address to bind to at start-up, then the sender of the datagram being answered.
+unsigned char ip[4];
+uint16_t port;
+int sock = -1;
+
+extern "C" void exitfn(int) {
+  axo_module_log_shutdown();
+  _exit(0);
+}
+
+void install_handlers() {
+  struct sigaction sa = {};
+  sa.sa_handler = exitfn;
+  // Either signal during the handler waits, so that "Stopping." is written once.
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The first IPv4 address of a dotted address or host name; false when there is none.
+[[nodiscard]] bool resolve(const char* host) {
+  const struct hostent* h = gethostbyname(host);
+  if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list[0] == nullptr)
+    return false;
+  memcpy(ip, h->h_addr_list[0], 4);
+  return true;
+}
+
+// A port from 1 to 65534 in decimal, nothing after the digits. Larger numbers are refused rather
+// than cut to 16 bits, which would bind to a port nobody asked for.
+[[nodiscard]] bool parse_port(const char* text) {
+  char* end;
+  errno = 0;
+  const unsigned long n = strtoul(text, &end, 10);
+  if (*end != 0 || errno == ERANGE || n == 0 || n >= 65535) return false;
+  port = static_cast<uint16_t>(n);
+  return true;
+}
+
+int setup_failed(const char* message) {
+  msg_error(message, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
+  return ERR_IO;
+}
+
+}  // namespace
+
+extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
+  install_handlers();
+  if (!resolve(ip_text) || !parse_port(port_text)) usage();
+  sock = socket_udp();
+  if (sock < 0) return setup_failed("Could not create socket");
+  if (!socket_bind4(sock, ip, port)) return setup_failed("Could not bind socket");
+
+  const int init = axo_module_init();
+  if (init != 0) return init;
+  axo_module_log_startup();
+
+  for (;;) {
+    const int n = socket_recv4(sock, reinterpret_cast<char*>(axo_module_inbuffer), AXO_MESSAGE_MAX,
+                               ip, &port);
+    if (n < 0) continue;
+    axo_module_inbuflen = static_cast<uint32_t>(n);
+    const int code = axo_module_handle_request();
+    axo_module_fact_end(static_cast<unsigned>(code) & 0xFF);
+    axo_module_log_request();
+    // A lost reply is the client's to cover by sending again.
+    (void)socket_send4(sock, reinterpret_cast<const char*>(axo_module_outbuffer),
+                       axo_module_outbuflen, ip, port);
+    if (code & ERR_FATAL) {
+      axo_module_stop();
+      return 0;
+    }
+  }
+}
