@@ -1,11 +1,12 @@
 // The protocol-1 client: one module, account and domain, credential strings in order. The
 // request and the response are static; facts are found by walking the response in place.
+#include "axo/v1client.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include <string_view>
 
-#include "axo/v1client.h"
 #include "client/client_decimal.h"
 #include "client/client_fd.h"
 #include "client/client_transport.h"
@@ -58,8 +59,8 @@ int find_fact(int number, const char** value) {
   return true;
 }
 
-[[nodiscard]] int build_request(const char* account, const char* domain,
-                                char* const* credentials, int split) {
+[[nodiscard]] int build_request(const char* account, const char* domain, char* const* credentials,
+                                int split) {
   size_t account_len = strlen(account);
   if (domain == nullptr) domain = "";
   if (split) {
@@ -74,8 +75,7 @@ int find_fact(int number, const char** value) {
   }
   request.length = 0;
   request.data[request.length++] = 1;
-  if (!add_string(account, account_len) || !add_string(domain, strlen(domain)))
-    return ERR_GENERAL;
+  if (!add_string(account, account_len) || !add_string(domain, strlen(domain))) return ERR_GENERAL;
   for (char* const* c = credentials; c != nullptr && *c != nullptr; ++c)
     if (!add_string(*c, strlen(*c))) return ERR_GENERAL;
   request.data[request.length++] = 0;
@@ -86,8 +86,7 @@ int find_fact(int number, const char** value) {
   const char *username, *directory;
   uint64_t uid, gid;
   if (find_fact(FACT_USERNAME, &username) != 0 || axo_client_fact_uint(FACT_USERID, &uid) != 0 ||
-      axo_client_fact_uint(FACT_GROUPID, &gid) != 0 ||
-      find_fact(FACT_DIRECTORY, &directory) != 0)
+      axo_client_fact_uint(FACT_GROUPID, &gid) != 0 || find_fact(FACT_DIRECTORY, &directory) != 0)
     return ERR_BAD_MODULE_DATA;
   axo_fact_username = username;
   axo_fact_userid = uid;

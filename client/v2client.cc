@@ -92,8 +92,7 @@ void initialize_random() {
   }
   if (!has_secret)
     if (const char* secret = getenv("AXO_LOOKUP_SECRET"))
-      if (!add_item(CRED_SECRET, secret, static_cast<uint32_t>(strlen(secret))))
-        return ERR_GENERAL;
+      if (!add_item(CRED_SECRET, secret, static_cast<uint32_t>(strlen(secret)))) return ERR_GENERAL;
   request.data[request.length++] = 0;
   return 0;
 }

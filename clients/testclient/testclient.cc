@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
             "\nusage: axo-testclient axomodule account domain\n"
             "   or: axo-testclient axomodule account domain password\n",
             nullptr, nullptr, nullptr, nullptr, 0);
-  const int status = axo_client_authenticate_password(argv[1], argv[2], argv[3],
-                                                      argc == 5 ? argv[4] : nullptr, 1);
+  const int status =
+      axo_client_authenticate_password(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr, 1);
   if (status == 0) {
     axo::testclient::print_facts(true);
     return 0;
