@@ -37,9 +37,10 @@ void axo_random_fill(unsigned char* bytes, uint32_t count) noexcept {
     const ssize_t n = getrandom(bytes + done, count - done, 0);
     if (n > 0) {
       done += static_cast<uint32_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      for (; done < count; ++done) bytes[done] = fallback_byte();
+      continue;
     }
+    if (n < 0 && errno == EINTR) continue;
+    for (; done < count; ++done) bytes[done] = fallback_byte();
   }
 }
 
