@@ -35,7 +35,9 @@ AXO_EXPORT int axo_client_authenticate(const char *modules, uint32_t count,
 /* Returns 0 and points *value at the next occurrence of fact `number` (NUL-terminated, *length
    bytes), or ERR_NO_FACT when there is none, leaving the outputs untouched. Successive calls with
    one number walk its occurrences, then report ERR_NO_FACT once, then start over. The text lives in
-   the response buffer until the next axo_client_authenticate(). */
+   the response buffer until the next axo_client_authenticate(). The facts are those of the last
+   response read, whatever its status; there are none after a call that read no well-formed
+   response (a transport failure, a malformed response). */
 AXO_EXPORT int axo_client_fact_str(int number, const char **value, uint32_t *length) AXO_NOEXCEPT;
 /* As axo_client_fact_str, then reads the value as a decimal number (empty reads as 0).
    ERR_BAD_MODULE_DATA when it is not one; nothing is stored then. */

@@ -36,7 +36,8 @@ AXO_EXPORT int axo_xfer_udp_packets(const char *address, const axo_packet *reque
                                     axo_packet *response) AXO_NOEXCEPT;
 
 /* The older calling form: `buffer` (512 bytes) holds the request on entry and the response on
-   return; *length likewise. Returns the transport's result. */
+   return; *length likewise. Returns the transport's result, or ERR_GENERAL (with *length 0 and
+   nothing sent) when *length exceeds 512 on entry. */
 AXO_EXPORT int axo_xfer_command(const char *address, unsigned char *buffer,
                                 uint32_t *length) AXO_NOEXCEPT;
 AXO_EXPORT int axo_xfer_local(const char *address, unsigned char *buffer,
@@ -51,12 +52,16 @@ AXO_EXPORT extern const char *axo_client_account_split_chars;
 /* ---- Conveniences: meaningful after an authentication that returned 0. ---- */
 
 /* Exports the facts as USER, UID, GID, NAME, HOME, SHELL, GROUP, DOMAIN, MAIL, MAILBOX, MAILDIR
-   and GIDS (the supplementary groups, comma-separated). A variable whose fact is absent is left as
-   it was. 1 on success, 0 at the first failure (earlier variables stay set). */
+   and GIDS (the supplementary groups in the order of the response, comma-separated). Ids are
+   written in full, never cut to 32 bits. A variable whose fact is absent is left as it was.
+   1 on success, 0 at the first failure (earlier variables stay set), a supplementary group that is
+   not a number included. The next fact lookup starts at the first occurrence. */
 AXO_EXPORT int axo_client_setenv(void) AXO_NOEXCEPT;
 /* Takes on the account: supplementary groups (its FACT_SUPP_GROUPID facts, else the primary group
    alone; skipped when the process may not change them), group id, user id, then the working
-   directory. 1 on success, 0 at the first failure; ids already switched stay switched. */
+   directory. 1 on success, 0 at the first failure; ids already switched stay switched. An id that
+   does not fit the system's type (or is all ones), or a group that is not a number, fails before
+   anything changes. */
 AXO_EXPORT int axo_client_setugid(void) AXO_NOEXCEPT;
 /* The local host name that a UCSPI server recorded: the variable named by PROTO (TCP when unset)
    followed by "LOCALHOST". A pointer into the environment, or null when unset. */

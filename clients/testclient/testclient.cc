@@ -1,0 +1,31 @@
+// axo-testclient MODULE ACCOUNT DOMAIN [PASSWORD]: authenticates one account through a module
+// list with the protocol-2 library and prints every fact, or the failure and its scope.
+#include "axo/client.h"
+#include "clients/testclient/testclient_output.h"
+
+extern "C" {
+const char program[] = "axo-testclient";
+int msg_show_pid = 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 5)
+    msg_die(1, "Incorrect usage.",
+            "\nusage: axo-testclient axomodule account domain\n"
+            "   or: axo-testclient axomodule account domain password\n",
+            nullptr, nullptr, nullptr, nullptr, 0);
+  const int status =
+      axo_client_authenticate_password(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr, 1);
+  if (status == 0) {
+    axo::testclient::print_facts(true);
+    return 0;
+  }
+  axo::testclient::report_failure(status, false);
+  uint64_t scope;
+  if (axo_client_fact_uint(FACT_OUTOFSCOPE, &scope) == 0) {
+    obuf_puts(&outbuf, "out of scope:     ");
+    obuf_putu(&outbuf, scope);
+    obuf_endl(&outbuf);
+  }
+  return status & 0xFF;
+}

@@ -1,0 +1,66 @@
+// The output of the test clients. Reads the fact variables and the fact reader of whichever
+// client library the program links; both read FACT_SUPP_GROUPID the same way.
+#include "clients/testclient/testclient_output.h"
+
+#include <string.h>
+
+#include "axo/nub.h"
+#include "axo/protocol.h"
+
+extern "C" AXO_EXPORT int axo_client_fact_uint(int number, uint64_t* value) AXO_NOEXCEPT;
+
+namespace axo::testclient {
+
+namespace {
+
+void end_line(bool flush) {
+  if (flush) {
+    obuf_endl(&outbuf);
+  } else {
+    obuf_putc(&outbuf, '\n');
+  }
+}
+
+void text_line(const char* label, const char* value, bool flush) {
+  obuf_write(&outbuf, label, static_cast<uint32_t>(strlen(label)));
+  if (value == nullptr) value = "(null)";
+  obuf_write(&outbuf, value, static_cast<uint32_t>(strlen(value)));
+  end_line(flush);
+}
+
+void number_line(const char* label, uint64_t value, bool flush) {
+  obuf_write(&outbuf, label, static_cast<uint32_t>(strlen(label)));
+  obuf_putu(&outbuf, value);
+  end_line(flush);
+}
+
+}  // namespace
+
+void print_facts(bool flush_each_line) {
+  const bool f = flush_each_line;
+  text_line("user name:        ", axo_fact_username, f);
+  number_line("user ID:          ", axo_fact_userid, f);
+  number_line("group ID:         ", axo_fact_groupid, f);
+  text_line("real name:        ", axo_fact_realname, f);
+  text_line("directory:        ", axo_fact_directory, f);
+  text_line("shell:            ", axo_fact_shell, f);
+  text_line("group name:       ", axo_fact_groupname, f);
+  text_line("system user name: ", axo_fact_sys_username, f);
+  text_line("system directory: ", axo_fact_sys_directory, f);
+  text_line("domain:           ", axo_fact_domain, f);
+  text_line("mailbox path:     ", axo_fact_mailbox, f);
+  uint64_t gid;
+  while (axo_client_fact_uint(FACT_SUPP_GROUPID, &gid) == 0)
+    number_line("supp. group ID:   ", gid, f);
+  if (!f) obuf_flush(&outbuf);
+}
+
+void report_failure(int status, bool die) {
+  char digits[21];
+  digits[fmt_udec(digits, static_cast<unsigned>(status))] = 0;
+  const char* text = status >= 0 && status < axo_nerr ? axo_errlist[status] : "Unknown error code";
+  if (die) msg_die(status, "Authentication failed, error #", digits, " (", text, ")", nullptr, 0);
+  msg_common("Authentication failed, error #", digits, " (", text, ")", nullptr, 0);
+}
+
+}  // namespace axo::testclient
