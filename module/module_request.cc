@@ -8,6 +8,7 @@
 
 #include "axo/module.h"
 #include "module/module_decode.h"
+#include "util/secret.h"
 
 extern "C" {
 str axo_module_credentials[AXO_CRED_SLOTS];
@@ -17,16 +18,6 @@ const char* axo_module_lookup_secret;
 }
 
 namespace {
-
-// Compares without stopping at the first difference, so the time taken tells nothing about
-// how much of a guessed secret was right.
-bool same_secret(const str& given, const char* secret) {
-  const size_t len = strlen(secret);
-  if (given.len != len) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < len; ++i) diff |= static_cast<unsigned char>(given.s[i] ^ secret[i]);
-  return diff == 0;
-}
 
 int empty_slots() {
   for (str& slot : axo_module_credentials) {
@@ -79,7 +70,9 @@ int axo_module_handle_request(void) noexcept {
   if (status != 0) return status;
 
   if (lookup_mode && axo_module_lookup_secret[0] != 0 &&
-      !same_secret(axo_module_credentials[CRED_SECRET], axo_module_lookup_secret))
+      !axo::util::same_secret(std::string_view(axo_module_credentials[CRED_SECRET].s,
+                                               axo_module_credentials[CRED_SECRET].len),
+                              axo_module_lookup_secret))
     return ERR_NO_CREDENTIAL;
 
   if ((status = axo_module_lookup()) != 0) return status;

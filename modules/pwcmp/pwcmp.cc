@@ -3,6 +3,8 @@
 // write-then-read exchange over its two pipes. Process-wide state, one check at a time.
 #include "modules/pwcmp/pwcmp.h"
 
+#include "util/secret.h"
+
 #include <crypt.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -57,24 +59,6 @@ pid_t program_pid = -1;
 
 struct crypt_data crypt_work;  // large: kept out of the stack, wiped after every use
 
-// True when the texts are equal. The time taken depends on their lengths, never on where they
-// first differ, so it tells a guesser nothing about how much of a guess was right.
-bool same_text(const char* given, const char* stored) {
-  const size_t a = strlen(given), b = strlen(stored);
-  unsigned char diff = a == b ? 0 : 1;
-  for (size_t i = 0; i < b; ++i)
-    diff |= static_cast<unsigned char>((i < a ? given[i] : 0) ^ stored[i]);
-  return diff == 0;
-}
-
-int crypt_check(const char* password, const char* stored) {
-  // No result means a setting that crypt cannot use ("*", "!", an unknown scheme): nothing can
-  // match it.
-  const char* computed = crypt_rn(password, stored, &crypt_work, sizeof crypt_work);
-  const bool match = computed != nullptr && same_text(computed, stored);
-  explicit_bzero(&crypt_work, sizeof crypt_work);
-  return match ? 0 : 1;
-}
 
 // Moves a descriptor above the standard ones, so that placing the child's two pipe ends on 0 and 1
 // can never overwrite one with the other (a process started with 0 or 1 closed gets them there).
@@ -229,6 +213,16 @@ void release() {
 }
 
 }  // namespace
+
+bool crypt_matches(const char* password, const char* hash) noexcept {
+  // No result means a setting that crypt cannot use ("*", "!", an unknown scheme): nothing can
+  // match it.
+  const char* computed = crypt_rn(password, hash, &crypt_work, sizeof crypt_work);
+  const bool match = computed != nullptr && axo::util::same_secret(computed, hash);
+  explicit_bzero(&crypt_work, sizeof crypt_work);
+  return match;
+}
+
 }  // namespace axo::pwcmp
 
 extern "C" {
@@ -251,9 +245,9 @@ int pwcmp_check(const char* password, const char* stored) noexcept {
   using namespace axo::pwcmp;
   switch (method) {
     case Method::kPlain:
-      return same_text(password, stored) ? 0 : 1;
+      return axo::util::same_secret(password, stored) ? 0 : 1;
     case Method::kCrypt:
-      return crypt_check(password, stored);
+      return axo::pwcmp::crypt_matches(password, stored) ? 0 : 1;
     case Method::kProgram:
       return program_check(password, stored);
     case Method::kNone:

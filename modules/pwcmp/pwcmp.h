@@ -31,4 +31,12 @@ void pwcmp_stop() noexcept;
 
 }  // extern "C"
 
+namespace axo::pwcmp {
+
+// True when `password` hashes to `hash` with the system's crypt, `hash` serving as the setting;
+// false also when crypt cannot use the stored value ("*", "!", an unknown scheme).
+[[nodiscard]] bool crypt_matches(const char* password, const char* hash) noexcept;
+
+}  // namespace axo::pwcmp
+
 #endif

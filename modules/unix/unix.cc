@@ -1,7 +1,6 @@
 // axo-unix: the operating system's own accounts. The account comes from the password database,
 // the hash from the password field or, when that holds "x", from the shadow database; the
 // supplementary groups from a walk of the group database. No configuration of its own.
-#include <crypt.h>
 #include <errno.h>
 #include <grp.h>
 #include <paths.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "axo/module.h"
+#include "modules/pwcmp/pwcmp.h"
 
 extern "C" {
 const char program[] = "axo-unix";
@@ -22,16 +22,6 @@ namespace {
 str name;                     // the lower-cased account name of the request
 struct passwd* entry;         // the system library's entry, valid until its next call
 char* groupname;              // our copy, which axo_fact_groupname points to
-struct crypt_data crypt_work;  // large: kept out of the stack
-
-// True when the texts are equal; looks at every byte of the stored hash whatever the other holds.
-bool same_hash(const char* computed, const char* stored) {
-  const size_t a = strlen(computed), b = strlen(stored);
-  unsigned char diff = a == b ? 0 : 1;
-  for (size_t i = 0; i < b; ++i)
-    diff |= static_cast<unsigned char>(computed[i < a ? i : 0] ^ stored[i]);
-  return diff == 0;
-}
 
 // The stored hash of the entry: its password field, or its shadow entry's when the field is "x".
 // Returns 0 with *hash set, ERR_PERMANENT when the account has no shadow entry, ERR_IO when the
@@ -79,11 +69,7 @@ int axo_module_authenticate(void) noexcept {
   const char* hash = nullptr;
   const int status = stored_hash(&hash);
   if (status != 0) return status;
-  // No result means an unusable stored value ("*", "!"): nothing can match it.
-  const char* computed = crypt_rn(password.s, hash, &crypt_work, sizeof crypt_work);
-  const bool match = computed != nullptr && same_hash(computed, hash);
-  explicit_bzero(&crypt_work, sizeof crypt_work);
-  return match ? 0 : ERR_PERMANENT;
+  return axo::pwcmp::crypt_matches(password.s, hash) ? 0 : ERR_PERMANENT;
 }
 
 int axo_module_results(void) noexcept {
