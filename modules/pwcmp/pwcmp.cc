@@ -3,8 +3,6 @@
 // write-then-read exchange over its two pipes. Process-wide state, one check at a time.
 #include "modules/pwcmp/pwcmp.h"
 
-#include "util/secret.h"
-
 #include <crypt.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +15,8 @@
 #include <unistd.h>
 
 #include <utility>
+
+#include "util/secret.h"
 
 extern char** environ;
 
