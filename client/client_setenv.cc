@@ -4,8 +4,6 @@
 
 #include "axo/client_common.h"
 
-// The fact reader of whichever client library this unit is linked into.
-extern "C" AXO_EXPORT int axo_client_fact_uint(int number, uint64_t* value) AXO_NOEXCEPT;
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "client/client_decimal.h"
+#include "client/client_facts.h"
 #include "client/client_fd.h"
 #include "client/client_transport.h"
 
@@ -29,7 +30,7 @@ void reset_cursor() {
 
 // Finds the next occurrence of `number`. The walk never leaves the bytes received, so a lookup
 // after an unchecked (failed) response is as safe as one after a checked response.
-int find_fact(int number, const char** value) {
+[[nodiscard]] int find_fact(int number, const char** value) {
   uint32_t p = has_position && number == last_number ? position : 1;
   last_number = number;
   has_position = true;
@@ -92,25 +93,11 @@ int find_fact(int number, const char** value) {
   axo_fact_userid = uid;
   axo_fact_groupid = gid;
   axo_fact_directory = directory;
-
-  const struct {
-    int number;
-    const char** variable;
-  } optional[] = {{FACT_SHELL, &axo_fact_shell},
-                  {FACT_REALNAME, &axo_fact_realname},
-                  {FACT_GROUPNAME, &axo_fact_groupname},
-                  {FACT_SYS_USERNAME, &axo_fact_sys_username},
-                  {FACT_SYS_DIRECTORY, &axo_fact_sys_directory},
-                  {FACT_DOMAIN, &axo_fact_domain},
-                  {FACT_MAILBOX, &axo_fact_mailbox}};
-  for (const auto& fact : optional) {
-    const char* value;
-    if (find_fact(fact.number, &value) == 0) *fact.variable = value;
-  }
+  axo::client::take_optional_facts(find_fact);
   return 0;
 }
 
-int authenticate(const char* module, const char* account, const char* domain,
+[[nodiscard]] int authenticate(const char* module, const char* account, const char* domain,
                  char* const* credentials, int split) {
   if (const int status = build_request(account, domain, credentials, split); status != 0)
     return status;
@@ -140,6 +127,7 @@ int axo_client_authenticate(const char* module, const char* account, const char*
   // Until a new response has been read there are no facts to look up.
   response.length = 0;
   reset_cursor();
+  axo::client::forget_facts_in(response.data, sizeof response.data);
   const int status = authenticate(module, account, domain, credentials, split);
   // The request may hold a password.
   explicit_bzero(request.data, request.length);

@@ -10,6 +10,7 @@
 
 #include "axo/client.h"
 #include "client/client_decimal.h"
+#include "client/client_facts.h"
 #include "client/client_fd.h"
 #include "client/client_transport.h"
 #include "client/v2client_response.h"
@@ -40,7 +41,7 @@ void reset_cursor() {
 }
 
 // Finds the next occurrence of `number`: its value's position in the response.
-int find_fact(int number, uint32_t* offset) {
+[[nodiscard]] int find_fact(int number, uint32_t* offset) {
   uint32_t i = number == last_number && !end_mark ? last_offset : 0;
   last_number = number;
   for (; offsets[i].number != 0; ++i) {
@@ -111,23 +112,16 @@ void initialize_random() {
   axo_fact_userid = uid;
   axo_fact_groupid = gid;
   axo_fact_directory = value_at(offset).data();
-
-  const struct {
-    int number;
-    const char** variable;
-  } optional[] = {{FACT_SHELL, &axo_fact_shell},
-                  {FACT_REALNAME, &axo_fact_realname},
-                  {FACT_GROUPNAME, &axo_fact_groupname},
-                  {FACT_SYS_USERNAME, &axo_fact_sys_username},
-                  {FACT_SYS_DIRECTORY, &axo_fact_sys_directory},
-                  {FACT_DOMAIN, &axo_fact_domain},
-                  {FACT_MAILBOX, &axo_fact_mailbox}};
-  for (const auto& fact : optional)
-    if (find_fact(fact.number, &offset) == 0) *fact.variable = value_at(offset).data();
+  axo::client::take_optional_facts([](int number, const char** value) {
+    uint32_t at;
+    const int status = find_fact(number, &at);
+    if (status == 0) *value = value_at(at).data();
+    return status;
+  });
   return 0;
 }
 
-int authenticate(const char* modules, uint32_t count, const axo_credential* credentials) {
+[[nodiscard]] int authenticate(const char* modules, uint32_t count, const axo_credential* credentials) {
   if (!str_copys(&module_list, modules)) return ERR_IO | ERR_FATAL;
   str_subst(&module_list, ',', 0);
   const char* const end = module_list.s + module_list.len;
@@ -146,6 +140,10 @@ int authenticate(const char* modules, uint32_t count, const axo_credential* cred
 
   axo::client::SigpipeIgnored sigpipe;
   for (const char* name = module_list.s; name < end; name += strlen(name) + 1) {
+    // The table describes the response buffer, which this exchange overwrites: until a new
+    // response has been read there are no facts to look up.
+    offsets[0] = {0, 0};
+    reset_cursor();
     if (const int status = axo::client::exchange(name, &request, &response); status != 0)
       return status;
     if (axo::client::read_response(std::span(response.data, response.length),
@@ -171,9 +169,8 @@ const char* axo_client_account_split_chars = "@";
 
 int axo_client_authenticate(const char* modules, uint32_t count,
                             const axo_credential* credentials) noexcept {
-  // The table describes the response buffer, which this call overwrites: until a new response
-  // has been read there are no facts to look up.
   offsets[0] = {0, 0};
+  axo::client::forget_facts_in(response.data, sizeof response.data);
   const int status = authenticate(modules, count, credentials);
   // The request may hold a password.
   explicit_bzero(request.data, request.length);

@@ -4,10 +4,7 @@
 
 #include <string.h>
 
-#include "axo/nub.h"
-#include "axo/protocol.h"
-
-extern "C" AXO_EXPORT int axo_client_fact_uint(int number, uint64_t* value) AXO_NOEXCEPT;
+#include "axo/client_common.h"
 
 namespace axo::testclient {
 

@@ -39,9 +39,7 @@ AXO_EXPORT int axo_client_authenticate(const char *modules, uint32_t count,
    response read, whatever its status; there are none after a call that read no well-formed
    response (a transport failure, a malformed response). */
 AXO_EXPORT int axo_client_fact_str(int number, const char **value, uint32_t *length) AXO_NOEXCEPT;
-/* As axo_client_fact_str, then reads the value as a decimal number (empty reads as 0).
-   ERR_BAD_MODULE_DATA when it is not one; nothing is stored then. */
-AXO_EXPORT int axo_client_fact_uint(int number, uint64_t *value) AXO_NOEXCEPT;
+/* axo_client_fact_uint (axo/client_common.h) reads the same occurrences as numbers. */
 
 /* Splits `account` at its last split character: the rest replaces `domain`. 1 on success (also
    when there is nothing to split), 0 when memory runs out, with both strings unchanged. */

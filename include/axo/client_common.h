@@ -49,6 +49,12 @@ AXO_EXPORT int axo_xfer_udp(const char *address, unsigned char *buffer,
    AXO_ACCOUNT_SPLIT_CHARS, when set, takes precedence. */
 AXO_EXPORT extern const char *axo_client_account_split_chars;
 
+/* Finds the next occurrence of fact `number` in the last response, as axo_client_fact_str of the
+   library walks them, and reads it as a decimal number (an empty value reads as 0). 0 with *value
+   set; ERR_NO_FACT when there is no further occurrence; ERR_BAD_MODULE_DATA when the value is not
+   a number that fits 64 bits, nothing stored (the walk has moved past it). */
+AXO_EXPORT int axo_client_fact_uint(int number, uint64_t *value) AXO_NOEXCEPT;
+
 /* ---- Conveniences: meaningful after an authentication that returned 0. ---- */
 
 /* Exports the facts as USER, UID, GID, NAME, HOME, SHELL, GROUP, DOMAIN, MAIL, MAILBOX, MAILDIR

@@ -24,9 +24,7 @@ AXO_EXPORT int axo_client_authenticate(const char *module, const char *account, 
    response buffer until the next call), or ERR_NO_FACT; after the last occurrence every further
    call with the same number reports ERR_NO_FACT until another number is asked. */
 AXO_EXPORT int axo_client_fact_str(int number, const char **value) AXO_NOEXCEPT;
-/* As axo_client_fact_str, then reads a decimal number (empty reads as 0); ERR_BAD_MODULE_DATA
-   when the value is not one, nothing stored. */
-AXO_EXPORT int axo_client_fact_uint(int number, uint64_t *value) AXO_NOEXCEPT;
+/* axo_client_fact_uint (axo/client_common.h) reads the same occurrences as numbers. */
 
 AXO_END_C
 

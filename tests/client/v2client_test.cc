@@ -202,6 +202,33 @@ TEST(V2Client, FactVariables) {
   EXPECT_STREQ("unchanged", axo_fact_shell);
 }
 
+TEST(V2Client, FactsOfAnEarlierResponseNeverNameTheNewOne) {
+  TempDir dir;
+  FakeModule m(dir, "m");
+  Facts facts = {{6, "/bin/sh"}, {1, "a"}, {2, "1"}, {3, "1"}, {5, "/h"}};
+  m.respond(response2(0, facts));
+  ASSERT_EQ(0, authenticate(m.path(), {}));
+  EXPECT_STREQ("/bin/sh", axo_fact_shell);
+  // The next answer has no shell, and other bytes where the old shell stood.
+  m.respond(response2(0, {{1, "bob-with-a-much-longer-name"}, {2, "2"}, {3, "2"}, {5, "/b"}}));
+  ASSERT_EQ(0, authenticate(m.path(), {}));
+  EXPECT_EQ(nullptr, axo_fact_shell);
+  EXPECT_STREQ("bob-with-a-much-longer-name", axo_fact_username);
+}
+
+TEST(V2Client, OutOfScopeModuleThenAFailedOneLeavesNoStaleFacts) {
+  TempDir dir;
+  FakeModule first(dir, "first"), second(dir, "second");
+  // The first module's fact 16 sits far into its response; the second answers garbage there.
+  Facts padding = {{20, std::string(200, 'p')}, {21, std::string(200, 'q')}, {16, "1"}};
+  first.respond(response2(ERR_PERMANENT, padding));
+  second.respond(std::string(512, '\xff'));
+  EXPECT_EQ(ERR_BAD_MODULE_DATA, authenticate(first.path() + "," + second.path(), {}));
+  uint64_t scope = 7;
+  EXPECT_EQ(ERR_NO_FACT, axo_client_fact_uint(FACT_OUTOFSCOPE, &scope));
+  EXPECT_EQ(7u, scope);
+}
+
 TEST(V2Client, RepeatedFactsIterate) {
   TempDir dir;
   FakeModule m(dir, "m");
