@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "axo/module.h"
+#include "module/module_fact.h"
 
 extern "C" {
 unsigned char axo_module_outbuffer[AXO_MESSAGE_MAX];
@@ -10,6 +11,11 @@ uint32_t axo_module_outbuflen;
 }
 
 namespace {
+
+// Where each fact of the response begins, so that the last ones can be taken back. A fact takes
+// at least two bytes, so 256 entries cover any response.
+uint16_t fact_starts[256];
+uint32_t fact_count;
 
 bool protocol1() { return axo_module_inbuflen > 0 && axo_module_inbuffer[0] == 1; }
 
@@ -21,14 +27,15 @@ void add(unsigned number, const char* value, size_t len) {
   unsigned char* out = axo_module_outbuffer;
   uint32_t& pos = axo_module_outbuflen;
   if (number == 0 || number > 255) return;  // 0 would end the list early
+  const uint32_t size = axo::module::fact_size(len);
+  if (size == 0 || pos + size + 1 > AXO_MESSAGE_MAX) return;
+  fact_starts[fact_count++] = static_cast<uint16_t>(pos);
   if (protocol1()) {
-    if (pos + 1 + len + 1 + 1 > AXO_MESSAGE_MAX) return;
     out[pos++] = static_cast<unsigned char>(number);
     memcpy(out + pos, value, len);
     pos += static_cast<uint32_t>(len);
     out[pos++] = 0;
   } else {
-    if (len > 255 || pos + 2 + len + 1 > AXO_MESSAGE_MAX) return;
     out[pos++] = static_cast<unsigned char>(number);
     out[pos++] = static_cast<unsigned char>(len);
     memcpy(out + pos, value, len);
@@ -38,11 +45,26 @@ void add(unsigned number, const char* value, size_t len) {
 
 }  // namespace
 
+namespace axo::module {
+
+uint32_t fact_size(size_t len) {
+  if (protocol1()) return static_cast<uint32_t>(len > AXO_MESSAGE_MAX ? 0 : 1 + len + 1);
+  return len > 255 ? 0 : static_cast<uint32_t>(2 + len);
+}
+
+void make_room(uint32_t needed) {
+  while (fact_count > 0 && axo_module_outbuflen + needed + 1 > AXO_MESSAGE_MAX)
+    axo_module_outbuflen = fact_starts[--fact_count];
+}
+
+}  // namespace axo::module
+
 extern "C" {
 
 void axo_module_fact_start(void) noexcept {
   axo_module_outbuffer[0] = 0;  // the status, stored by fact_end
   axo_module_outbuflen = 1;
+  fact_count = 0;
   if (protocol1()) return;
   // Echo the random bytes, never more than the request holds.
   uint32_t count = 0;

@@ -8,6 +8,7 @@
 
 #include "axo/module.h"
 #include "module/module_decode.h"
+#include "module/module_fact.h"
 #include "util/secret.h"
 
 extern "C" {
@@ -28,20 +29,36 @@ int empty_slots() {
   return 0;
 }
 
+// Adds the standard facts after those of the callbacks. They come first in importance: when the
+// response cannot hold all, the facts that the callbacks added last (supplementary groups, as a
+// rule) make way, so that an account in very many groups still gets a usable answer.
 void add_standard_facts() {
-  axo_module_fact_str(FACT_USERNAME, axo_fact_username);
-  axo_module_fact_uint(FACT_USERID, axo_fact_userid);
-  axo_module_fact_uint(FACT_GROUPID, axo_fact_groupid);
-  if (axo_fact_realname != nullptr) axo_module_fact_str(FACT_REALNAME, axo_fact_realname);
-  axo_module_fact_str(FACT_DIRECTORY, axo_fact_directory);
-  if (axo_fact_shell != nullptr) axo_module_fact_str(FACT_SHELL, axo_fact_shell);
-  if (axo_fact_groupname != nullptr) axo_module_fact_str(FACT_GROUPNAME, axo_fact_groupname);
-  if (axo_fact_sys_username != nullptr)
-    axo_module_fact_str(FACT_SYS_USERNAME, axo_fact_sys_username);
-  if (axo_fact_sys_directory != nullptr)
-    axo_module_fact_str(FACT_SYS_DIRECTORY, axo_fact_sys_directory);
-  if (axo_fact_domain != nullptr) axo_module_fact_str(FACT_DOMAIN, axo_fact_domain);
-  if (axo_fact_mailbox != nullptr) axo_module_fact_str(FACT_MAILBOX, axo_fact_mailbox);
+  char uid[21], gid[21];
+  uid[fmt_udec(uid, axo_fact_userid)] = 0;
+  gid[fmt_udec(gid, axo_fact_groupid)] = 0;
+  // A null text is an absent fact; the user name and directory are always sent.
+  const struct {
+    unsigned number;
+    const char* text;
+  } facts[] = {
+      {FACT_USERNAME, axo_fact_username != nullptr ? axo_fact_username : ""},
+      {FACT_USERID, uid},
+      {FACT_GROUPID, gid},
+      {FACT_REALNAME, axo_fact_realname},
+      {FACT_DIRECTORY, axo_fact_directory != nullptr ? axo_fact_directory : ""},
+      {FACT_SHELL, axo_fact_shell},
+      {FACT_GROUPNAME, axo_fact_groupname},
+      {FACT_SYS_USERNAME, axo_fact_sys_username},
+      {FACT_SYS_DIRECTORY, axo_fact_sys_directory},
+      {FACT_DOMAIN, axo_fact_domain},
+      {FACT_MAILBOX, axo_fact_mailbox},
+  };
+  uint32_t needed = 0;
+  for (const auto& f : facts)
+    if (f.text != nullptr) needed += axo::module::fact_size(strlen(f.text));
+  axo::module::make_room(needed);
+  for (const auto& f : facts)
+    if (f.text != nullptr) axo_module_fact_str(f.number, f.text);
 }
 
 }  // namespace

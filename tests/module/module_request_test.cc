@@ -16,6 +16,7 @@ std::string calls;
 int lookup_status, auth_status, results_status;
 const char* outofscope;
 const char* shell;
+int extra_groups;
 std::string seen_password, seen_domain;
 
 }  // namespace
@@ -49,6 +50,7 @@ int axo_module_results(void) noexcept {
   axo_fact_domain = "example.org";
   axo_fact_mailbox = nullptr;
   axo_module_fact_uint(FACT_SUPP_GROUPID, 7);
+  for (int i = 0; i < extra_groups; ++i) axo_module_fact_uint(FACT_SUPP_GROUPID, 2000000000u + i);
   return results_status;
 }
 void axo_module_stop(void) noexcept {}
@@ -79,6 +81,7 @@ class RequestHandling : public ::testing::Test {
     lookup_status = auth_status = results_status = 0;
     outofscope = nullptr;
     shell = "/bin/sh";
+    extra_groups = 0;
   }
 
   // Handles one request and returns the complete response bytes.
@@ -197,6 +200,25 @@ TEST_F(RequestHandling, ShellNullLeavesFactOutEmptyShellIsSent) {
   shell = "";
   r = parse2(handle(request2({{1, "u"}})));
   EXPECT_NE(r.facts.end(), std::find(r.facts.begin(), r.facts.end(), std::pair<int, std::string>{6, ""}));
+}
+
+TEST_F(RequestHandling, ManyGroupsMakeWayForTheStandardFacts) {
+  extra_groups = 60;  // 60 facts of 12 bytes: more than a response holds beside the rest
+  for (const std::string& req : {request2({{1, "user"}}, "12345678"), request1({"user", "", "pw"})}) {
+    const std::string out = handle(req);
+    ASSERT_LE(out.size(), 512u);
+    const auto r = req[0] == 2 ? parse2(out) : parse1(out);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(0, r.status);
+    // The groups that stay are the first ones, in order; every standard fact is there.
+    Items groups, rest;
+    for (const auto& fact : r.facts) (fact.first == FACT_SUPP_GROUPID ? groups : rest).push_back(fact);
+    ASSERT_GT(groups.size(), 10u);
+    ASSERT_LT(groups.size(), 61u);
+    EXPECT_EQ((std::pair<int, std::string>{8, "7"}), groups[0]);
+    EXPECT_EQ((std::pair<int, std::string>{8, "2000000000"}), groups[1]);
+    EXPECT_EQ(Items(kStandardFacts.begin() + 1, kStandardFacts.end()), rest);
+  }
 }
 
 // The writer on its own: the response never exceeds 512 bytes, and what does not fit is left
