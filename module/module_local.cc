@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -188,7 +189,12 @@ void write_response(int conn) {
 // was read (nothing answered, nothing logged); else the request's status is in *code.
 [[nodiscard]] bool serve(int fd, int* code) {
   Connection conn(fd);
-  if (!nonblock_on(conn.fd()) || !read_request(conn.fd())) return false;
+  if (!nonblock_on(conn.fd())) return false;
+  if (!read_request(conn.fd())) {
+    // A request given up on half-way may still hold a password.
+    explicit_bzero(axo_module_inbuffer, sizeof axo_module_inbuffer);
+    return false;
+  }
   *code = axo_module_handle_request();
   axo_module_fact_end(static_cast<unsigned>(*code) & 0xFF);
   axo_module_log_request();
@@ -211,7 +217,7 @@ extern "C" int local_main(const char* socket_path) noexcept {
   for (;;) {
     const int fd = socket_acceptu(sock);
     if (fd < 0) continue;
-    int code = 0;
+    int code = ERR_IO;
     // The client has its answer and its end of stream before the module winds down.
     if (serve(fd, &code) && (code & ERR_FATAL)) {
       axo_module_stop();

@@ -20,10 +20,11 @@ const char* axo_module_lookup_secret;
 
 namespace {
 
-int empty_slots() {
+[[nodiscard]] int empty_slots() {
   for (str& slot : axo_module_credentials) {
     // Storage is taken once, so that an absent slot still reads as an empty text.
     if (slot.s == nullptr && !str_alloc(&slot, 0)) return ERR_IO;
+    explicit_bzero(slot.s, slot.len);
     str_truncate(&slot, 0);
   }
   return 0;
@@ -61,16 +62,8 @@ void add_standard_facts() {
     if (f.text != nullptr) axo_module_fact_str(f.number, f.text);
 }
 
-}  // namespace
-
-extern "C" {
-
-void axo_module_init_request(void) noexcept {
-  axo_module_lookup_secret = getenv("AXO_LOOKUP_SECRET");
-  for (str& slot : axo_module_credentials) str_free(&slot);
-}
-
-int axo_module_handle_request(void) noexcept {
+// Decodes the request and runs the callbacks; the status of the request.
+[[nodiscard]] int handle() {
   axo_module_fact_start();
   if (empty_slots() != 0) return ERR_IO;
 
@@ -97,6 +90,29 @@ int axo_module_handle_request(void) noexcept {
   if ((status = axo_module_results()) != 0) return status;
   add_standard_facts();
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void axo_module_init_request(void) noexcept {
+  axo_module_lookup_secret = getenv("AXO_LOOKUP_SECRET");
+  for (str& slot : axo_module_credentials) str_free(&slot);
+}
+
+int axo_module_handle_request(void) noexcept {
+  const int status = handle();
+  // The request may hold a password or a secret, and a long-running server keeps its buffers:
+  // nothing reads them after handling but the log, which needs only the account and the domain.
+  explicit_bzero(axo_module_inbuffer, sizeof axo_module_inbuffer);
+  for (unsigned number = 0; number < AXO_CRED_SLOTS; ++number) {
+    str& slot = axo_module_credentials[number];
+    if (number == CRED_ACCOUNT || number == CRED_DOMAIN || slot.s == nullptr) continue;
+    explicit_bzero(slot.s, slot.len);
+    str_truncate(&slot, 0);
+  }
+  return status;
 }
 
 }  // extern "C"

@@ -86,6 +86,12 @@ int axo_module_lookup(void) noexcept {
     break;
   }
   iobuf_close(&file);
+  // The buffer may still hold other accounts' lines beyond the one kept (or all of the last line
+  // read, when none matched): their stored passwords are of no further use.
+  if (line.s != nullptr) {
+    const uint32_t keep = status == 0 ? line.len + 1 : 0;
+    explicit_bzero(line.s + keep, line.size - keep);
+  }
   return status;
 }
 
