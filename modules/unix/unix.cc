@@ -59,7 +59,20 @@ int axo_module_lookup(void) noexcept {
 
   errno = 0;
   entry = getpwnam(name.s);
-  if (entry == nullptr) return errno == ETXTBSY ? ERR_IO : ERR_PERMANENT;
+  if (entry == nullptr) {
+    // These are how the C library says "no such account"; any other error (no descriptors or
+    // memory left, a database that cannot be read) means the module could not tell.
+    switch (errno) {
+      case 0:
+      case ENOENT:
+      case ESRCH:
+      case EBADF:
+      case EPERM:
+        return ERR_PERMANENT;
+      default:
+        return ERR_IO;
+    }
+  }
   return entry->pw_passwd == nullptr ? ERR_PERMANENT : 0;
 }
 

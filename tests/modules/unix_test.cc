@@ -125,6 +125,19 @@ TEST_F(UnixModule, ProtocolOne) {
   EXPECT_EQ((std::pair<int, std::string>{1, "alice"}), r.facts.at(3));
 }
 
+TEST_F(UnixModule, UnreadablePasswordDatabaseIsAnIoErrorNotARefusal) {
+  TempDir dir;
+  write_file(dir / "passwd", "alice:x:1001:1001::/home/alice:/bin/sh\n", 0);
+  auto env = nss_env(dir / "passwd", *dir_ / "group");
+  env["AXO_LOOKUP_SECRET"] = "";
+  std::vector<std::string> argv = {bin("axo-unix")};
+  // Root reads any file: ask as an unprivileged identity.
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const auto outcome = run({argv, request2({{1, "alice"}}), env});
+  EXPECT_EQ(ERR_IO, outcome.status);
+}
+
 TEST_F(UnixModule, NoShadowEntryIsUnknownToRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the shadow file is unreadable otherwise";
   const auto outcome = ask(request2({{1, "eve"}, {3, "x"}}));
