@@ -3,6 +3,7 @@
 // has its own time budget, so a stalled or trickling client holds the server only briefly.
 // Process-wide state: the socket path is kept for the signal handler.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <poll.h>
@@ -108,6 +109,16 @@ int setup_failed(const char* message) {
   return ERR_IO;
 }
 
+// Sets the mode of the socket file without following a link that someone with write access to
+// its directory may have put at the path since the bind. Where the system cannot change a mode
+// that way (no /proc), a path that is not a link is changed the plain way.
+[[nodiscard]] bool set_mode(const char* file, mode_t bits) {
+  if (fchmodat(AT_FDCWD, file, bits, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  struct stat st;
+  if (errno != EOPNOTSUPP || lstat(file, &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  return chmod(file, bits) == 0;
+}
+
 // The socket at `path`, with its mode, owner and group from the environment. ERR_IO after a
 // failure, reported.
 [[nodiscard]] int setup_socket() {
@@ -145,8 +156,9 @@ int setup_failed(const char* message) {
   if (sock < 0) return setup_failed("Could not create socket");
   if (!socket_bindu(sock, path)) return setup_failed("Could not bind socket");
   bound = 1;
-  if (chmod(path, mode) != 0) return setup_failed("Could not change socket permission");
-  if (chown(path, owner, group) != 0) return setup_failed("Could not change socket ownership");
+  if (!set_mode(path, mode)) return setup_failed("Could not change socket permission");
+  // Not following a link: one put at the path since the bind must not hand its target over.
+  if (lchown(path, owner, group) != 0) return setup_failed("Could not change socket ownership");
   if (!socket_listen(sock, 1)) return setup_failed("Could not listen on socket");
   umask(old_mask);
   return 0;

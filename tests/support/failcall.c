@@ -1,5 +1,6 @@
 /* A preloaded shim that makes one system call fail, for the set-up failure paths of the servers.
-   FAILCALL names the call: socket (fails with EMFILE), bind, chmod, chown or listen (EACCES).
+   FAILCALL names the call: socket (fails with EMFILE), bind, chmod (and fchmodat), chown (and
+   lchown) or listen (EACCES).
    Every other call, and every call when FAILCALL is unset, goes to the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,16 @@ int listen(int fd, int backlog) {
 int chmod(const char *path, mode_t mode) {
   if (failing("chmod", EACCES)) return -1;
   return NEXT(chmod)(path, mode);
+}
+
+int fchmodat(int dir, const char *path, mode_t mode, int flags) {
+  if (failing("chmod", EACCES)) return -1;
+  return NEXT(fchmodat)(dir, path, mode, flags);
+}
+
+int lchown(const char *path, uid_t owner, gid_t group) {
+  if (failing("chown", EACCES)) return -1;
+  return NEXT(lchown)(path, owner, group);
 }
 
 int chown(const char *path, uid_t owner, gid_t group) {
