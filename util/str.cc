@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "axo/nub.h"
 
 namespace {
@@ -10,7 +12,9 @@ namespace {
 constexpr uint32_t kMaxLen = 0xFFFFFFF0u;
 
 // Makes room for `need` bytes plus the NUL.
-int reserve(str* s, uint64_t need) {
+bool inside(const str* s, const char* p) { return s->s != nullptr && p >= s->s && p < s->s + s->size; }
+
+[[nodiscard]] int reserve(str* s, uint64_t need) {
   if (need >= kMaxLen) return 0;
   if (s->s != nullptr && need < s->size) return 1;
   uint64_t size = need + 1;
@@ -24,12 +28,12 @@ int reserve(str* s, uint64_t need) {
   return 1;
 }
 
-int put(str* s, uint32_t at, const char* bytes, uint32_t len) {
+[[nodiscard]] int put(str* s, uint32_t at, const char* bytes, uint32_t len) {
   // The bytes may lie in the string itself (str_cat(s, s)); growth can move them.
-  const bool inside = s->s != nullptr && bytes >= s->s && bytes < s->s + s->size;
-  const size_t offset = inside ? static_cast<size_t>(bytes - s->s) : 0;
+  const bool alias = inside(s, bytes);
+  const size_t offset = alias ? static_cast<size_t>(bytes - s->s) : 0;
   if (!reserve(s, uint64_t{at} + len)) return 0;
-  if (inside) bytes = s->s + offset;
+  if (alias) bytes = s->s + offset;
   if (len != 0) memmove(s->s + at, bytes, len);
   s->len = at + len;
   s->s[s->len] = 0;
@@ -37,6 +41,23 @@ int put(str* s, uint32_t at, const char* bytes, uint32_t len) {
 }
 
 uint32_t textlen(const char* text) { return text == nullptr ? 0 : static_cast<uint32_t>(strlen(text)); }
+
+
+// Runs `edit` on a copy when a source lies in the string itself, where growth would move it.
+template <typename Edit>
+int guarded(str* s, std::initializer_list<const char*> sources, Edit edit) {
+  bool alias = false;
+  for (const char* p : sources) alias = alias || inside(s, p);
+  if (!alias) return edit(s);
+  str copy = {};
+  if (!str_copy(&copy, s) || !edit(&copy)) {
+    str_free(&copy);
+    return 0;
+  }
+  str_free(s);
+  *s = copy;
+  return 1;
+}
 
 }  // namespace
 
@@ -60,12 +81,15 @@ int str_copy2s(str* s, const char* a, const char* b) noexcept {
 }
 
 int str_copy3s(str* s, const char* a, const char* b, const char* c) noexcept {
-  const uint64_t total = uint64_t{textlen(a)} + textlen(b) + textlen(c);
-  if (!reserve(s, total)) return 0;
-  put(s, 0, a, textlen(a));
-  put(s, s->len, b, textlen(b));
-  put(s, s->len, c, textlen(c));
-  return 1;
+  return guarded(s, {a, b, c}, [=](str* into) {
+    const uint64_t total = uint64_t{textlen(a)} + textlen(b) + textlen(c);
+    if (!reserve(into, total)) return 0;
+    // Room is there: the three puts cannot fail.
+    (void)put(into, 0, a, textlen(a));
+    (void)put(into, into->len, b, textlen(b));
+    (void)put(into, into->len, c, textlen(c));
+    return 1;
+  });
 }
 
 int str_cat(str* s, const str* from) noexcept { return put(s, s->len, from->s, from->len); }
@@ -120,16 +144,18 @@ void str_lcut(str* s, uint32_t n) noexcept {
 }
 
 int str_spliceb(str* s, uint32_t start, uint32_t len, const char* bytes, uint32_t blen) noexcept {
-  if (start > s->len) start = s->len;
-  if (len > s->len - start) len = s->len - start;
-  const uint32_t tail = s->len - start - len;
-  const uint64_t total = uint64_t{s->len} - len + blen;
-  if (!reserve(s, total)) return 0;
-  memmove(s->s + start + blen, s->s + start + len, tail);
-  if (blen != 0) memcpy(s->s + start, bytes, blen);
-  s->len = static_cast<uint32_t>(total);
-  s->s[s->len] = 0;
-  return 1;
+  return guarded(s, {bytes}, [=](str* into) {
+    uint32_t from = start > into->len ? into->len : start;
+    uint32_t cut = len > into->len - from ? into->len - from : len;
+    const uint32_t tail = into->len - from - cut;
+    const uint64_t total = uint64_t{into->len} - cut + blen;
+    if (!reserve(into, total)) return 0;
+    memmove(into->s + from + blen, into->s + from + cut, tail);
+    if (blen != 0) memcpy(into->s + from, bytes, blen);
+    into->len = static_cast<uint32_t>(total);
+    into->s[into->len] = 0;
+    return 1;
+  });
 }
 
 int64_t str_findnext(const str* s, char c, uint32_t pos) noexcept {

@@ -40,6 +40,19 @@ TEST(Str, AppendToItselfSurvivesGrowth) {
   EXPECT_EQ('c', a.s.s[a.s.len - 1]);
 }
 
+TEST(Str, SourcesInsideTheStringSurviveGrowth) {
+  Str a;
+  ASSERT_TRUE(str_copys(&a.s, "abc"));
+  const std::string tail(40, 't');
+  ASSERT_TRUE(str_copy2s(&a.s, a.s.s, tail.c_str()));
+  EXPECT_EQ("abc" + tail, text(a.s));
+  ASSERT_TRUE(str_copy3s(&a.s, a.s.s + 3, "-", a.s.s));
+  EXPECT_EQ(tail + "-abc" + tail, text(a.s));
+  ASSERT_TRUE(str_copys(&a.s, "xy"));
+  ASSERT_TRUE(str_spliceb(&a.s, 1, 0, a.s.s, a.s.len));
+  EXPECT_EQ("xxyy", text(a.s));
+}
+
 TEST(Str, Edits) {
   Str a;
   ASSERT_TRUE(str_copys(&a.s, "Hello World, AZaz@["));
