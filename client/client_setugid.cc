@@ -23,7 +23,8 @@ template <typename Id>
 }
 
 // The supplementary groups: the account's FACT_SUPP_GROUPID facts, else its primary group alone.
-// A process that may not change them (not root) keeps its own and goes on.
+// A process that may not change them (not root) keeps its own and goes on; root that is refused
+// (a user namespace that forbids it) stops, rather than keep groups that are not the account's.
 [[nodiscard]] bool set_groups(gid_t primary) {
   size_t count = 0;
   uint64_t value;
@@ -36,7 +37,7 @@ template <typename Id>
   (void)axo_client_fact_uint(kRewind, &value);
   if (status != ERR_NO_FACT) return false;
   if (count == 0) groups[count++] = primary;
-  return setgroups(count, groups) == 0 || errno == EPERM;
+  return setgroups(count, groups) == 0 || (errno == EPERM && geteuid() != 0);
 }
 
 }  // namespace

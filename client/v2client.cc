@@ -125,6 +125,8 @@ void initialize_random() {
   if (!str_copys(&module_list, modules)) return ERR_IO | ERR_FATAL;
   str_subst(&module_list, ',', 0);
   const char* const end = module_list.s + module_list.len;
+  // No module to ask is a mistake in the caller's configuration, not an answer about the account.
+  if (module_list.len == 0) return ERR_GENERAL;
 
   uint32_t random_count = 0;
   for (const char* name = module_list.s; name < end; name += strlen(name) + 1) {

@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +17,23 @@ using namespace axo::test;
 
 // Authenticates with `facts`, optionally first drops to `start_uid`/`start_gid`, calls
 // axo_client_setugid and describes the outcome: "result [sorted groups] uid gid cwd".
-std::string become(const Facts& facts, int start_uid = -1, int start_gid = -1) {
+// With `groups_denied` the child first enters a user namespace of its own in which it is root but
+// may not change its supplementary groups.
+std::string become(const Facts& facts, int start_uid = -1, int start_gid = -1,
+                   bool groups_denied = false) {
   return in_child([&] {
     TempDir dir;
     FakeModule m(dir, "m");
     m.respond(response2(0, facts));
     if (authenticate(m.path(), {}) != 0) return std::string("authentication failed");
+    if (groups_denied) {
+      const std::string uid_map = "0 " + std::to_string(getuid()) + " 1\n";
+      const std::string gid_map = "0 " + std::to_string(getgid()) + " 1\n";
+      if (unshare(CLONE_NEWUSER) != 0) return std::string("no user namespace");
+      write_file("/proc/self/setgroups", "deny");
+      write_file("/proc/self/uid_map", uid_map);
+      write_file("/proc/self/gid_map", gid_map);
+    }
     if (start_gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(start_gid) != 0))
       return std::string("cannot start");
     if (start_uid >= 0 && setuid(start_uid) != 0) return std::string("cannot start");
@@ -99,6 +111,15 @@ TEST(ClientSetugidUnprivileged, KeepsItsGroupsAndGoesOn) {
   EXPECT_NE(std::string::npos,
             outcome.find(std::to_string(uid) + " " + std::to_string(gid) + " " + home.path()))
       << outcome;
+}
+
+// Root that may not set the account's groups stops, rather than keep groups of its own.
+TEST(ClientSetugidGroupsDenied, RootThatCannotSetGroupsStops) {
+  TempDir home;
+  const Facts facts = {{1, "alice"}, {2, "0"}, {3, "0"}, {5, home.path()}, {8, "0"}};
+  const std::string outcome = become(facts, -1, -1, true);
+  if (outcome == "no user namespace") GTEST_SKIP() << "this system gives no user namespaces";
+  EXPECT_EQ("0 ", outcome.substr(0, 2)) << outcome;
 }
 
 }  // namespace

@@ -112,6 +112,10 @@ TEST(V2Client, ModuleListWalk) {
   }
 }
 
+TEST(V2Client, EmptyModuleListIsAMistakeNotARefusal) {
+  EXPECT_EQ(ERR_GENERAL, authenticate("", {{CRED_ACCOUNT, "alice"}}));
+}
+
 TEST(V2Client, ScopeOfTheLastModuleCanBeRead) {
   TempDir dir;
   FakeModule m(dir, "m");
