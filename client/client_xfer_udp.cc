@@ -9,6 +9,7 @@
 
 #include "axo/client_common.h"
 #include "client/client_fd.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -17,12 +18,6 @@ constexpr int64_t kFirstWaitMs = 2000;
 
 // HOST as a NUL-terminated text for the resolver; kept and reused from call to call.
 str host;
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Splits HOST:PORT and resolves HOST. ERR_GENERAL for a malformed address or an unknown host.
 [[nodiscard]] int parse_address(const char* address, unsigned char ip[4], uint16_t* port) {
@@ -57,9 +52,9 @@ extern "C" int axo_xfer_udp_packets(const char* address, const axo_packet* reque
     const int sent = socket_send4(sock.get(), reinterpret_cast<const char*>(request->data),
                                   request->length, ip, port);
     if (sent < 0 || static_cast<uint32_t>(sent) != request->length) return ERR_IO;
-    const int64_t deadline = now_ms() + wait_ms;
+    const int64_t deadline = axo::util::monotonic_ms() + wait_ms;
     for (;;) {
-      const int64_t left = deadline - now_ms();
+      const int64_t left = deadline - axo::util::monotonic_ms();
       pollfd ready = {sock.get(), POLLIN, 0};
       const int r = iopoll_restart(&ready, 1, left < 0 ? 0 : left);
       if (r < 0) return ERR_IO;

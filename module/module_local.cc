@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "axo/module.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -46,21 +47,14 @@ class Connection {
   int fd_;
 };
 
-int64_t now_ms() {
-  // The monotonic clock: a step of the wall clock must not stretch or cut a client's budget.
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits until `fd` is ready for `events` for at most what is left of *budget, then takes the time
 // spent from it. A used-up budget still looks once at what is ready, without blocking.
 // Positive when ready, 0 on time-out, -1 on failure.
 [[nodiscard]] int poll_timeout(int fd, uint16_t events, int64_t* budget) {
   pollfd entry = {fd, static_cast<short>(events), 0};
-  const int64_t start = now_ms();
+  const int64_t start = axo::util::monotonic_ms();
   const int r = iopoll_restart(&entry, 1, *budget > 0 ? *budget : 0);
-  *budget -= now_ms() - start;
+  *budget -= axo::util::monotonic_ms() - start;
   return r;
 }
 

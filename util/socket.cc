@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "axo/nub.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ sockaddr_in inet_address(const unsigned char ip[4], uint16_t port) {
   sa.sin_port = htons(port);
   memcpy(&sa.sin_addr, ip, 4);
   return sa;
-}
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -112,11 +107,11 @@ int nonblock_on(int fd) noexcept {
 }
 
 int iopoll_restart(struct pollfd* fds, unsigned count, int64_t timeout_ms) noexcept {
-  const int64_t deadline = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
+  const int64_t deadline = timeout_ms < 0 ? 0 : axo::util::monotonic_ms() + timeout_ms;
   for (;;) {
     int wait = -1;
     if (timeout_ms >= 0) {
-      const int64_t left = deadline - now_ms();
+      const int64_t left = deadline - axo::util::monotonic_ms();
       wait = left <= 0 ? 0 : (left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left));
     }
     const int r = poll(fds, count, wait);
