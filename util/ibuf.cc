@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t kDefaultSize = 8192;
 
 // Refills an empty buffer. 1 with bytes, 0 at the end, -1 on failure.
-int fill(ibuf* b) {
+[[nodiscard]] int fill(ibuf* b) {
   if (b->error != 0) {
     errno = b->error;
     return -1;

@@ -18,7 +18,7 @@ obuf errbuf = {2, err_storage, sizeof err_storage, 0, 0};
 
 namespace {
 
-int write_all(obuf* b, const char* bytes, uint32_t len) {
+[[nodiscard]] int write_all(obuf* b, const char* bytes, uint32_t len) {
   while (len != 0) {
     const ssize_t n = write(b->fd, bytes, len);
     if (n < 0 && errno == EINTR) continue;

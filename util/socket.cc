@@ -16,7 +16,7 @@
 namespace {
 
 // 0 when the path does not fit a socket address.
-int unix_address(const char* path, sockaddr_un* sa) {
+[[nodiscard]] int unix_address(const char* path, sockaddr_un* sa) {
   const size_t len = strlen(path);
   if (len >= sizeof sa->sun_path) {
     errno = ENAMETOOLONG;

@@ -183,7 +183,7 @@ class QuietSigpipe {
   return true;
 }
 
-int program_check(const char* password, const char* stored) {
+[[nodiscard]] int program_check(const char* password, const char* stored) {
   if (to_program.get() < 0 || from_program.get() < 0) return -1;
   // Password and stored value, each with its NUL, in one go: the program wakes once per check.
   struct iovec pieces[2] = {{const_cast<char*>(password), strlen(password) + 1},

@@ -26,7 +26,7 @@ char* groupname;              // our copy, which axo_fact_groupname points to
 // The stored hash of the entry: its password field, or its shadow entry's when the field is "x".
 // Returns 0 with *hash set, ERR_PERMANENT when the account has no shadow entry, ERR_IO when the
 // shadow database cannot be read.
-int stored_hash(const char** hash) {
+[[nodiscard]] int stored_hash(const char** hash) {
   if (strcmp(entry->pw_passwd, "x") != 0) {
     *hash = entry->pw_passwd;
     return 0;
