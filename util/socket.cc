@@ -49,7 +49,17 @@ int socket_bindu(int fd, const char* path) noexcept {
   sockaddr_un sa;
   if (!unix_address(path, &sa)) return 0;
   struct stat st;
-  if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
+  if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    // A socket that still answers belongs to a running server, which must not be cut off.
+    const int probe = socket_unixstr();
+    const bool served = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (probe >= 0) close(probe);
+    if (served) {
+      errno = EADDRINUSE;
+      return 0;
+    }
+    unlink(path);
+  }
   return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 

@@ -150,8 +150,8 @@ AXO_EXPORT void msg_common(const char *a, const char *b, const char *c, const ch
 AXO_EXPORT int socket_unixstr(void) AXO_NOEXCEPT;
 /* An IPv4 datagram socket, or -1. */
 AXO_EXPORT int socket_udp(void) AXO_NOEXCEPT;
-/* Binds to a path; a stale socket file already at the path is removed first (any other kind of
-   file is left alone and the bind fails). */
+/* Binds to a path; a stale socket file already at the path is removed first. A socket on which a
+   server still listens, or any other kind of file, is left alone and the bind fails. */
 AXO_EXPORT int socket_bindu(int fd, const char *path) AXO_NOEXCEPT;
 AXO_EXPORT int socket_connectu(int fd, const char *path) AXO_NOEXCEPT;
 AXO_EXPORT int socket_listen(int fd, int backlog) AXO_NOEXCEPT;

@@ -103,6 +103,22 @@ TEST_F(LocalServer, FatalStatusStopsAfterTheResponse) {
   EXPECT_EQ("axo-fakeserve: stopped\n", server->errors());
 }
 
+TEST_F(LocalServer, StaleSocketIsReplacedButAServedOneIsNot) {
+  {
+    // A server that stopped in an orderly way left its socket file: the next one takes the path.
+    auto first = start({{"FAKE_FATAL_ACCOUNT", "doom"}});
+    local_exchange(sock, v2_request("", {{1, "doom"}}));
+    ASSERT_EQ(0, first->exit_status());
+    ASSERT_TRUE(exists());
+  }
+  auto second = start();
+  // A third one must not take the path from a server that still answers on it.
+  Server third({bin("axo-fakeserve-local"), sock});
+  EXPECT_EQ(ERR_IO, third.exit_status());
+  EXPECT_EQ("axo-fakeserve: error: Could not bind socket: Address already in use\n", third.errors());
+  EXPECT_EQ(fake_success("alice"), local_exchange(sock, v2_request("", {{1, "alice"}, {3, "pw"}})));
+}
+
 TEST_F(LocalServer, FailedInitExitsWithItsStatus) {
   Server server({bin("axo-fakeserve-local"), sock}, {{"FAKE_INIT_STATUS", "6"}});
   EXPECT_EQ(6, server.exit_status());
