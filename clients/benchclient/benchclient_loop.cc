@@ -23,8 +23,7 @@ void repeat(uint64_t count, int (*authenticate)(char** argv), char** argv) {
     if (status == 0) continue;
     char digits[21];
     digits[fmt_udec(digits, static_cast<unsigned>(status))] = 0;
-    const char* text =
-        status > 0 && status < axo_nerr ? axo_errlist[status] : "Unknown error code";
+    const char* text = status > 0 && status < axo_nerr ? axo_errlist[status] : "Unknown error code";
     msg_die(status & 0xFF, "Authentication failed, error #", digits, " (", text, ")", nullptr, 0);
   }
 }

@@ -19,16 +19,15 @@ constexpr int kRecordFd = 3;
 
 int run(int argc, char** argv, Authenticate authenticate) {
   if (argc < 3)
-    msg_die(kExitTemporary, "usage: ", program, " axomodule program [args ...]", nullptr,
-            nullptr, nullptr, 0);
+    msg_die(kExitTemporary, "usage: ", program, " axomodule program [args ...]", nullptr, nullptr,
+            nullptr, 0);
 
   Record record;
   const int input = read_record(kRecordFd, &record);
   if (input != 0) return input;
 
   // A user name that carries its own domain overrides the server's host name.
-  const int status =
-      authenticate(argv[1], record.user, ucspi_getenv("LOCALHOST"), record.password);
+  const int status = authenticate(argv[1], record.user, ucspi_getenv("LOCALHOST"), record.password);
   wipe_record();
   if (status != 0) return status & 0xFF;
 
