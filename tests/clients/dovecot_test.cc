@@ -128,6 +128,8 @@ log_path = @DIR@/dovecot.log
 protocols = none
 ssl = no
 auth_failure_delay = 0
+# The adapter may be a sanitizer build, which reserves more address space than the default limit.
+default_vsz_limit = 0
 default_internal_user = @INTERNAL_USER@
 default_internal_group = @INTERNAL_GROUP@
 default_login_user = @INTERNAL_USER@
