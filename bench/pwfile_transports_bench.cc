@@ -3,14 +3,16 @@
 // hash. Beside each: the transport's floor measured in the same run (the two-pipe C program for
 // command mode, the socket-pattern floor servers for the others) and the cost of one crypt_rn call
 // on the same hash. With a hash, a request should cost no more than 10% above floor + crypt_rn.
+// Hash requests alternate with crypt_rn calls, so that both meet the same load on the machine.
 //
-// Usage: pwfile-transports BUILD
+// Usage: pwfile-transports-bench BUILD
 #include <crypt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,12 +37,42 @@ struct Counts {
 };
 constexpr Counts kPlainCommand = {50, 300};
 constexpr Counts kPlainServer = {300, 3000};
-constexpr Counts kHash = {3, 20};
+constexpr Counts kHash = {2, 25};  // pairs of one crypt_rn call and one request
 
 double measure(const Counts& counts, const std::function<bool()>& exchange) {
   const double us = per_request_us(exchange, counts.warmup, counts.requests, kRounds);
   if (us < 0) die("an exchange failed while measuring");
   return us;
+}
+
+// The fastest microseconds of one crypt_rn call and of one hash request, the two taken in turn:
+// whatever else runs on the machine only ever adds to either.
+struct Hashed {
+  double crypt_us;
+  double request_us;
+};
+
+Hashed measure_hashed(const std::string& hash, const std::function<bool()>& exchange) {
+  static crypt_data work;
+  const auto timed = [](const std::function<bool()>& call) {
+    const auto start = Clock::now();
+    if (!call()) die("a call failed while measuring");
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+  const auto crypt_once = [&] {
+    const char* computed = crypt_rn(kPassword, hash.c_str(), &work, sizeof work);
+    return computed != nullptr && hash == computed;
+  };
+  for (int i = 0; i < kHash.warmup; ++i) {
+    timed(crypt_once);
+    timed(exchange);
+  }
+  Hashed best = {1e99, 1e99};
+  for (int i = 0; i < kHash.requests; ++i) {
+    best.crypt_us = std::min(best.crypt_us, timed(crypt_once));
+    best.request_us = std::min(best.request_us, timed(exchange));
+  }
+  return best;
 }
 
 // The protocol-2 request the client library sends for account and password, with `random`
@@ -76,33 +108,35 @@ struct Environment {
 struct Row {
   const char* transport;
   double plain_us;
-  double hash_us;
+  Hashed hashed;
   double floor_us;
 };
 
-void print(const Row& row, double crypt_us) {
+void print(const Row& row) {
+  const double crypt_us = row.hashed.crypt_us;
   printf("%-9s %-9s %10.1f %10.1f %12s %10s %7.2fx\n", row.transport, "plain", row.plain_us,
          row.floor_us, "-", "-", row.plain_us / row.floor_us);
   const double base = row.floor_us + crypt_us;
-  const double ratio = row.hash_us / base;
+  const double ratio = row.hashed.request_us / base;
   printf("%-9s %-9s %10.1f %10.1f %12.1f %10.1f %7.2fx %s\n", row.transport, "yescrypt",
-         row.hash_us, row.floor_us, crypt_us, base, ratio, ratio <= kTarget ? "met" : "MISSED");
+         row.hashed.request_us, row.floor_us, crypt_us, base, ratio,
+         ratio <= kTarget ? "met" : "MISSED");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: pwfile-transports BUILD\n");
+    fprintf(stderr, "usage: pwfile-transports-bench BUILD\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string build = argv[1];
   const std::string bin = build + "/bin";
-  char pattern[] = "/tmp/axo-pwfile-transports-XXXXXX";
+  char pattern[] = "/tmp/axo-pwfile-transports-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) die("mkdtemp");
   const std::string dir = pattern;
-  set_identity("pwfile-transports", dir);
+  set_identity("pwfile-transports-bench", dir);
 
   // The hash is made by the system's own tool, not by the code measured.
   std::string hash;
@@ -125,13 +159,6 @@ int main(int argc, char** argv) {
   unsetenv("AXO_RANDOM_BYTES");
   setenv("AXO_PWFILE_PATH", passwd.c_str(), 1);
 
-  // crypt_rn alone, on the same hash.
-  static crypt_data work;
-  const double crypt_us = measure(kHash, [&] {
-    const char* computed = crypt_rn(kPassword, hash.c_str(), &work, sizeof work);
-    return computed != nullptr && hash == computed;
-  });
-
   std::vector<Row> rows;
 
   // Command mode: the library starts axo-pwfile for every request, which inherits our environment.
@@ -142,7 +169,7 @@ int main(int argc, char** argv) {
     setenv("AXO_PWFILE_PWCMP", "crypt", 1);
     const std::string response = command_exchange(module, request("hashed"), environ);
     if (response.size() < 3 || response[0] != 0) die("axo-pwfile does not accept hashed");
-    const double hashed = measure(kHash, [&] { return authenticate(module, "hashed"); });
+    const Hashed hashed = measure_hashed(hash, [&] { return authenticate(module, "hashed"); });
     Environment floor_env("FLOOR_SIZE=" + std::to_string(response.size()));
     const std::string floor = build + "/bench/floor-command";
     const std::string req = request("hashed");
@@ -167,8 +194,8 @@ int main(int argc, char** argv) {
     if (answer.size() < 3 || answer[0] != 0) die("axo-pwfile-local does not accept hashed");
     const double plain =
         measure(kPlainServer, [&] { return authenticate("axo-local:" + plain_sock, "plain"); });
-    const double hashed =
-        measure(kHash, [&] { return authenticate("axo-local:" + crypt_sock, "hashed"); });
+    const Hashed hashed =
+        measure_hashed(hash, [&] { return authenticate("axo-local:" + crypt_sock, "hashed"); });
     Child floor(fork_local_floor(dir + "/floor.sock", answer));
     const sockaddr_un floor_address = unix_address(dir + "/floor.sock");
     const std::string req = request("hashed");
@@ -193,7 +220,8 @@ int main(int argc, char** argv) {
     const std::string plain_module = "axo-udp:127.0.0.1:" + std::to_string(plain_port);
     const std::string crypt_module = "axo-udp:127.0.0.1:" + std::to_string(crypt_port);
     const double plain = measure(kPlainServer, [&] { return authenticate(plain_module, "plain"); });
-    const double hashed = measure(kHash, [&] { return authenticate(crypt_module, "hashed"); });
+    const Hashed hashed =
+        measure_hashed(hash, [&] { return authenticate(crypt_module, "hashed"); });
     sockaddr_in floor_address;
     Child floor(fork_udp_floor(answer, &floor_address));
     const double floor_us =
@@ -202,18 +230,17 @@ int main(int argc, char** argv) {
   }
 
   printf(
-      "axo-pwfile per request through the client library (axo_client_authenticate_password),\n"
-      "best of %d rounds; plain: %d requests a round (command %d), yescrypt: %d\n",
-      kRounds, kPlainServer.requests, kPlainCommand.requests, kHash.requests);
-  printf(
+      "axo-pwfile per request through the client library (axo_client_authenticate_password)\n"
+      "plain: best of %d rounds of %d requests (command %d); yescrypt: fastest of %d requests,\n"
+      "each after one crypt_rn call on the same hash in this process (crypt_rn: their fastest)\n"
       "floor: command, the C program over two pipes (floor-command); local and udp, a minimal\n"
       "server with the module servers' socket pattern answering a canned response of the\n"
-      "same size. crypt_rn: one call on the same yescrypt hash, in this process.\n"
+      "same size, best of %d rounds\n"
       "ratio: plain against the floor; yescrypt against floor + crypt_rn (target <= %.2fx)\n\n",
-      kTarget);
+      kRounds, kPlainServer.requests, kPlainCommand.requests, kHash.requests, kRounds, kTarget);
   printf("%-9s %-9s %10s %10s %12s %10s %8s\n", "transport", "password", "us/req", "floor us",
          "crypt_rn us", "floor+crypt", "ratio");
-  for (const Row& row : rows) print(row, crypt_us);
+  for (const Row& row : rows) print(row);
 
   std::filesystem::remove_all(dir);
   return 0;
