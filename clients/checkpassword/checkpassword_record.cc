@@ -15,6 +15,17 @@ char buffer[kRecordMax + 1];
 
 }  // namespace
 
+int split_record(std::span<char> bytes, Record* record) {
+  char* const end = bytes.data() + bytes.size();
+  char* const user_end = static_cast<char*>(memchr(bytes.data(), 0, bytes.size()));
+  if (user_end == nullptr) return kExitBadInput;
+  char* const password = user_end + 1;
+  if (memchr(password, 0, static_cast<size_t>(end - password)) == nullptr) return kExitBadInput;
+  record->user = bytes.data();
+  record->password = password;
+  return 0;
+}
+
 int read_record(int fd, Record* record) {
   size_t got = 0;
   for (;;) {
@@ -32,15 +43,7 @@ int read_record(int fd, Record* record) {
     }
   }
   close(fd);
-
-  char* const end = buffer + got;
-  char* const user_end = static_cast<char*>(memchr(buffer, 0, got));
-  if (user_end == nullptr) return kExitBadInput;
-  char* const password = user_end + 1;
-  if (memchr(password, 0, static_cast<size_t>(end - password)) == nullptr) return kExitBadInput;
-  record->user = buffer;
-  record->password = password;
-  return 0;
+  return split_record(std::span<char>(buffer, got), record);
 }
 
 void wipe_record() { explicit_bzero(buffer, sizeof buffer); }

@@ -3,6 +3,8 @@
 #ifndef AXO_CLIENTS_CHECKPASSWORD_CHECKPASSWORD_RECORD_H
 #define AXO_CLIENTS_CHECKPASSWORD_CHECKPASSWORD_RECORD_H
 
+#include <span>
+
 namespace axo::checkpassword {
 
 // Exit statuses of the checkpassword interface.
@@ -14,7 +16,11 @@ struct Record {
   char* password;  // NUL-terminated, in the static buffer
 };
 
-// Reads `fd` to its end into the buffer and closes it, then finds the two fields. Returns 0 with
+// Finds the two fields in `bytes`, which the record points into. 0, or kExitBadInput when the
+// user name or the password lacks its NUL.
+[[nodiscard]] int split_record(std::span<char> bytes, Record* record);
+
+// Reads `fd` to its end into the buffer and closes it, then splits what came. Returns 0 with
 // `record` set, kExitTemporary when reading fails, or kExitBadInput when more than 512 bytes
 // arrive or a field lacks its NUL.
 [[nodiscard]] int read_record(int fd, Record* record);
