@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 extern char** environ;
 
 namespace {
@@ -26,28 +28,7 @@ std::vector<char*> envp;
 
 // One exchange; returns the response.
 std::string exchange(const std::string& program, const std::string& request) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data()) != 0) abort();
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) abort();
-  close(in[1]);
-  std::string response;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) response.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  return response;
+  return axo::bench::command_exchange(program, request, envp.data());
 }
 
 double now() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "modules/pwcmp/pwcmp.h"
 
 extern char** environ;
@@ -39,27 +40,9 @@ double median_us(int runs, const std::function<void()>& once) {
 
 // One command-mode request: the module reads `request` and its exit status is returned.
 int request(const std::string& module, const std::string& request, char** env) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  char* argv[] = {const_cast<char*>(module.c_str()), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, module.c_str(), &fa, nullptr, argv, env) != 0) abort();
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) abort();
-  close(in[1]);
-  char buf[512];
-  while (read(out[0], buf, sizeof buf) > 0) {
-  }
-  close(out[0]);
   int status;
-  waitpid(pid, &status, 0);
-  return WEXITSTATUS(status);
+  axo::bench::command_exchange(module, request, env, &status);
+  return status;
 }
 
 std::string auth_request(const std::string& account, const std::string& password) {

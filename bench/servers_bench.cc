@@ -3,8 +3,8 @@
 // answers a canned response of the same size. Then a load run: four client processes, 100,000
 // requests against axo-unix-local, with the server's resident memory before and after.
 //
-// The client side does what the client library does on the wire, written out here: a fresh
-// socket per request; local: connect, write, half-close, read to the end, close; UDP: one
+// The client side does what the client library does on the wire, written out in bench_support:
+// a fresh socket per request; local: connect, write, half-close, read to the end, close; UDP: one
 // datagram each way with a wait for the reply. Name resolution of the UDP client is left out.
 //
 // Usage: servers_bench BUILD_DIR
@@ -32,9 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace axo::bench;
 
 constexpr int kWarmup = 1000;
 constexpr int kRequests = 10000;
@@ -46,25 +48,6 @@ constexpr int kLoadTotal = 100000;
 constexpr int kLoadFirst = 1000;
 constexpr int kLoadSeconds = 120;
 
-// Servers and floors still running, stopped on the way out of a failed run too.
-std::vector<pid_t> children;
-std::string temp_dir;
-
-void stop_children() {
-  for (pid_t pid : children) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-  children.clear();
-}
-
-[[noreturn]] void die(const std::string& what) {
-  fprintf(stderr, "servers_bench: %s: %s\n", what.c_str(), strerror(errno));
-  stop_children();
-  if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
-  exit(2);
-}
-
 // Protocol-2 request bytes as the client library builds them for account "root" with an empty
 // lookup secret in its environment: the secret goes along as an empty item.
 std::string request(const std::string& random) {
@@ -75,152 +58,12 @@ std::string request(const std::string& random) {
   return r;
 }
 
-// ---- Local transport. ----
-
-sockaddr_un unix_address(const std::string& path) {
-  sockaddr_un sa = {};
-  sa.sun_family = AF_UNIX;
-  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  return sa;
-}
-
-// One exchange; the response, empty on failure.
-std::string local_exchange(const sockaddr_un& sa, const std::string& req) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  std::string response;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
-      write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()) &&
-      shutdown(fd, SHUT_WR) == 0) {
-    char buf[512];
-    size_t got = 0;
-    ssize_t n;
-    while (got < sizeof buf && (n = read(fd, buf + got, sizeof buf - got)) > 0)
-      got += static_cast<size_t>(n);
-    response.assign(buf, got);
-  }
-  close(fd);
-  return response;
-}
-
-// The floor's server: the same accept, read to the end, write, close, without request handling.
-[[noreturn]] void local_floor_server(int listener, const std::string& answer) {
-  char buf[512];
-  for (;;) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    size_t got = 0;
-    ssize_t n;
-    while (got < sizeof buf && (n = read(fd, buf + got, sizeof buf - got)) > 0)
-      got += static_cast<size_t>(n);
-    if (write(fd, answer.data(), answer.size()) < 0) {
-    }
-    close(fd);
-  }
-}
-
-// ---- UDP transport. ----
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
-uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = loopback(0);
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    die("no free UDP port");
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-std::string udp_exchange(const sockaddr_in& sa, const std::string& req) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  std::string response;
-  if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) ==
-      static_cast<ssize_t>(req.size())) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) == 1) {
-      char buf[512];
-      sockaddr_in from;
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) response.assign(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return response;
-}
-
-[[noreturn]] void udp_floor_server(int fd, const std::string& answer) {
-  char buf[512];
-  for (;;) {
-    sockaddr_in from;
-    socklen_t len = sizeof from;
-    if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) continue;
-    // The reply echoes the request's random bytes, as a module's does.
-    std::string reply = answer;
-    memcpy(reply.data() + 2, buf + 2, static_cast<unsigned char>(buf[1]));
-    sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-  }
-}
-
-// ---- Processes. ----
-
-// A server or floor process, stopped when it goes out of scope.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) { children.push_back(pid); }
-  ~Child() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    std::erase(children, pid_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
-
-// Starts a module server with its log going to `log` and waits for its start-up line.
-pid_t spawn_server(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& log) {
-  std::vector<std::string> env_strings = {"AXO_LOOKUP_SECRET=", "PATH=/usr/bin:/bin"};
-  env_strings.insert(env_strings.end(), env.begin(), env.end());
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = argv;
-  for (auto& s : copy) args.push_back(s.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
-    die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    std::ifstream f(log);
-    std::string line;
-    if (std::getline(f, line) && line == "Starting.") return pid;
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      die("server did not start: " + argv[0]);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+// A module server in lookup mode: any request may look accounts up.
+pid_t spawn_lookup_server(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::string& log) {
+  std::vector<std::string> all = {"AXO_LOOKUP_SECRET=", "PATH=/usr/bin:/bin"};
+  all.insert(all.end(), env.begin(), env.end());
+  return spawn_server(argv, all, log);
 }
 
 long vm_rss_kb(pid_t pid) {
@@ -233,17 +76,7 @@ long vm_rss_kb(pid_t pid) {
 
 // Microseconds per request of the best of a few rounds; -1 when any exchange failed.
 double per_request_us(const std::function<bool()>& exchange) {
-  for (int i = 0; i < kWarmup; ++i)
-    if (!exchange()) return -1;
-  double best = 1e99;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kRequests; ++i)
-      if (!exchange()) return -1;
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    best = std::min(best, us / kRequests);
-  }
-  return best;
+  return axo::bench::per_request_us(exchange, kWarmup, kRequests, kRounds);
 }
 
 // Only the real module's row is held to the target; the others show where its time goes.
@@ -253,15 +86,6 @@ void row(const char* transport, const char* who, double us, double floor_us, boo
          !target            ? ""
          : ratio <= kTarget ? "met"
                             : "MISSED");
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 // A server to measure: its program, what it is, and environment beyond the lookup secret.
@@ -286,8 +110,8 @@ Measured measure_local(const std::string& bin, const std::string& dir,
   Measured m;
   std::string answer;
   for (const Subject& s : subjects) {
-    Child server(
-        spawn_server({bin + "/" + s.program, dir + "/module.sock"}, s.env, dir + "/local.log"));
+    Child server(spawn_lookup_server({bin + "/" + s.program, dir + "/module.sock"}, s.env,
+                                     dir + "/local.log"));
     const std::string got = local_exchange(sa, req);
     if (got.size() < 3 || got[0] != 0) die(s.program + " does not answer root");
     if (answer.empty()) answer = got;
@@ -295,15 +119,8 @@ Measured measure_local(const std::string& bin, const std::string& dir,
   }
   m.response_size = answer.size();
 
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_un fsa = unix_address(dir + "/floor.sock");
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&fsa), sizeof fsa) != 0 ||
-      listen(listener, 1) != 0)
-    die("floor socket");
-  const pid_t pid = fork();
-  if (pid == 0) local_floor_server(listener, answer);
-  close(listener);
-  Child floor(pid);
+  Child floor(fork_local_floor(dir + "/floor.sock", answer));
   m.floor_us = per_request_us([&] { return local_exchange(fsa, req) == answer; });
   return m;
 }
@@ -316,8 +133,8 @@ Measured measure_udp(const std::string& bin, const std::string& dir,
   std::string answer;
   for (const Subject& s : subjects) {
     const uint16_t port = free_udp_port();
-    Child server(spawn_server({bin + "/" + s.program, "127.0.0.1", std::to_string(port)}, s.env,
-                              dir + "/udp.log"));
+    Child server(spawn_lookup_server({bin + "/" + s.program, "127.0.0.1", std::to_string(port)},
+                                     s.env, dir + "/udp.log"));
     const sockaddr_in sa = loopback(port);
     const std::string got = udp_exchange(sa, req);
     if (got.size() < 3 || got[0] != 0) die(s.program + " does not answer root");
@@ -326,17 +143,8 @@ Measured measure_udp(const std::string& bin, const std::string& dir,
   }
   m.response_size = answer.size();
 
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in fsa = loopback(0);
   sockaddr_in bound;
-  socklen_t len = sizeof bound;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&fsa), sizeof fsa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
-    die("floor UDP socket");
-  const pid_t pid = fork();
-  if (pid == 0) udp_floor_server(fd, answer);
-  close(fd);
-  Child floor(pid);
+  Child floor(fork_udp_floor(answer, &bound));
   m.floor_us = per_request_us([&] { return udp_exchange(bound, req) == answer; });
   return m;
 }
@@ -346,7 +154,7 @@ Measured measure_udp(const std::string& bin, const std::string& dir,
 int load_run(const std::string& bin, const std::string& dir) {
   const std::string req = request("");
   const std::string path = dir + "/load.sock";
-  Child server(spawn_server({bin + "/axo-unix-local", path}, {}, dir + "/load.log"));
+  Child server(spawn_lookup_server({bin + "/axo-unix-local", path}, {}, dir + "/load.log"));
   const sockaddr_un sa = unix_address(path);
   const std::string answer = local_exchange(sa, req);
   if (answer.size() < 3 || answer[0] != 0) die("axo-unix-local does not answer root");
@@ -408,7 +216,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/axo-servers-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) die("mkdtemp");
   const std::string dir = pattern;
-  temp_dir = dir;
+  set_identity("servers_bench", dir);
 
   // Where the time goes: the system-account module as the machine's name service answers it,
   // the same module over the plain files alone, and the server with no account database.

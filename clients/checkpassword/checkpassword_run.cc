@@ -1,0 +1,39 @@
+// The checkpassword adapter's course, shared by both protocol versions: every failure is an exit
+// status without a message, except a wrong command line. Works on the fact variables of whichever
+// client library the program links.
+#include "clients/checkpassword/checkpassword_run.h"
+
+#include <unistd.h>
+
+#include "axo/client_common.h"
+#include "clients/checkpassword/checkpassword_record.h"
+#include "clients/ucspi/ucspi_getenv.h"
+
+namespace axo::checkpassword {
+
+namespace {
+
+constexpr int kRecordFd = 3;
+
+}  // namespace
+
+int run(int argc, char** argv, Authenticate authenticate) {
+  if (argc < 3)
+    msg_die(kExitTemporary, "usage: ", program, " axomodule program [args ...]", nullptr, nullptr,
+            nullptr, 0);
+
+  Record record;
+  const int input = read_record(kRecordFd, &record);
+  if (input != 0) return input;
+
+  // A user name that carries its own domain overrides the server's host name.
+  const int status = authenticate(argv[1], record.user, ucspi_getenv("LOCALHOST"), record.password);
+  wipe_record();
+  if (status != 0) return status & 0xFF;
+
+  if (!axo_client_setugid() || !axo_client_setenv()) return kExitTemporary;
+  execvp(argv[2], argv + 2);
+  return kExitTemporary;
+}
+
+}  // namespace axo::checkpassword

@@ -1,0 +1,215 @@
+// The checkpassword adapters end to end: the record on descriptor 3, the request each sends, the
+// switch to the account and the program run for it, and every exit status of the interface.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tests/client/client_fixture.h"
+
+namespace {
+
+using namespace axo::test;
+
+const char* const kAdapters[] = {"axo-checkpassword", "axo-v1checkpassword"};
+
+// What the program run for the account reports: its ids, groups and directory, the variables the
+// adapter exports (and one it inherits), and its arguments.
+const char kProgram[] =
+    "#!/bin/sh\n"
+    "id -u; id -g; id -G; pwd\n"
+    "for v in USER UID GID NAME HOME SHELL GROUP DOMAIN MAIL MAILBOX MAILDIR GIDS KEEP; do\n"
+    "  eval \"echo $v=\\${$v-unset}\"\n"
+    "done\n"
+    "printf '<%s>\\n' \"$@\"\n";
+
+class Checkpassword : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "prog", kProgram, 0755);
+    mkdir((dir_ / "home").c_str(), 0755);
+  }
+
+  // The fake module answers in the adapter's protocol.
+  void answer(const std::string& adapter, int status, const Facts& facts) const {
+    module_.respond(adapter == "axo-checkpassword" ? response2(status, facts)
+                                                   : response1(status, facts));
+  }
+  // An account with our own ids, so that the switch works also when the tests do not run as root.
+  Facts self(const std::string& home) const {
+    return {{1, "alice"},
+            {2, std::to_string(getuid())},
+            {3, std::to_string(getgid())},
+            {5, dir_ / home}};
+  }
+
+  Outcome adapter(const std::string& name, const std::string& record,
+                  std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), {bin(name), module_.path()});
+    if (args.size() == 2) args.push_back(dir_ / "prog");
+    return run({args, "", env, {"AXO_LOOKUP_SECRET", "PROTO", "TCPLOCALHOST"}, {{3, record}}});
+  }
+
+  TempDir dir_;
+  FakeModule module_{dir_, "module"};
+};
+
+// v2 request bytes without random bytes: account, then optional domain and password.
+std::string v2_request(const std::string& user, const std::string& domain,
+                       const std::string& password) {
+  std::string r = bytes({2, 0, 1, static_cast<int>(user.size())}) + user;
+  if (!domain.empty()) r += bytes({2, static_cast<int>(domain.size())}) + domain;
+  if (!password.empty()) r += bytes({3, static_cast<int>(password.size())}) + password;
+  return r + bytes({0});
+}
+
+TEST_F(Checkpassword, RunsTheProgramAsTheAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another account needs root";
+  const Facts facts = {
+      {1, "alice"},           {2, "1001"},  {3, "1002"}, {4, "Alice"}, {5, dir_ / "home"},
+      {6, "/bin/sh"},         {7, "staff"}, {8, "1002"}, {8, "50"},    {14, "example.org"},
+      {15, "/var/mail/alice"}};
+  const std::string expected =
+      "1001\n1002\n1002 50\n" + (dir_ / "home") +
+      "\nUSER=alice\nUID=1001\nGID=1002\nNAME=Alice\nHOME=" + (dir_ / "home") +
+      "\nSHELL=/bin/sh\nGROUP=staff\nDOMAIN=example.org\nMAIL=/var/mail/alice\n"
+      "MAILBOX=/var/mail/alice\nMAILDIR=/var/mail/alice\nGIDS=1002,50\nKEEP=kept\n"
+      "<one>\n<two words>\n";
+  for (const char* name : kAdapters) {
+    answer(name, 0, facts);
+    // The program is found along PATH.
+    const Outcome o = adapter(name, std::string("alice\0pw\0", 9), {"prog", "one", "two words"},
+                              {{"KEEP", "kept"}, {"PATH", dir_.path() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(0, o.status) << name << o.err;
+    EXPECT_EQ(expected, o.out) << name;
+    EXPECT_EQ("", o.err) << name;
+  }
+}
+
+// A program that only root may run fails once the account's ids are taken on: the switch comes
+// before the program, and a program that cannot be run gives 111.
+TEST_F(Checkpassword, ProgramThatCannotRunAfterTheSwitch) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another account needs root";
+  write_file(dir_ / "rootonly", kProgram, 0700);
+  for (const char* name : kAdapters) {
+    answer(name, 0, {{1, "alice"}, {2, "1001"}, {3, "1002"}, {5, dir_ / "home"}});
+    Outcome o = adapter(name, std::string("alice\0pw\0", 9), {dir_ / "rootonly"});
+    EXPECT_EQ(111, o.status) << name;
+    EXPECT_EQ("", o.out + o.err) << name;
+    o = adapter(name, std::string("alice\0pw\0", 9), {dir_ / "missing"});
+    EXPECT_EQ(111, o.status) << name;
+  }
+}
+
+TEST_F(Checkpassword, Record) {
+  const std::string filler(503, 'x');
+  const struct {
+    const char* name;
+    std::string record;
+    int status;  // 0: accepted and sent as alice/pw
+  } cases[] = {
+      {"time stamp ignored", std::string("alice\0pw\0", 9) + "1700000000" + bytes({0}), 0},
+      {"no time stamp", std::string("alice\0pw\0", 9), 0},
+      {"exactly 512 bytes", std::string("alice\0pw\0", 9) + filler, 0},
+      {"513 bytes", std::string("alice\0pw\0", 9) + filler + "x", 2},
+      {"far too long", std::string("alice\0pw\0", 9) + std::string(100000, 'x'), 2},
+      {"no NUL at all", "alice", 2},
+      {"password without its NUL", std::string("alice\0pw", 8), 2},
+      {"empty", "", 2},
+  };
+  for (const char* name : kAdapters) {
+    answer(name, 0, self("home"));
+    for (const auto& c : cases) {
+      std::remove((module_.path() + ".request").c_str());
+      const Outcome o = adapter(name, c.record);
+      EXPECT_EQ(c.status, o.status) << name << ": " << c.name;
+      EXPECT_EQ(c.status == 0, module_.called()) << name << ": " << c.name;
+      if (c.status == 0) {
+        EXPECT_EQ(name == std::string("axo-checkpassword") ? v2_request("alice", "", "pw")
+                                                           : std::string("\1alice\0\0pw\0\0", 12),
+                  module_.request())
+            << name << ": " << c.name;
+        EXPECT_NE("", o.out) << name << ": " << c.name;
+      } else {
+        EXPECT_EQ("", o.out + o.err) << name << ": " << c.name;
+      }
+    }
+  }
+}
+
+// The server's host name is the domain, unless the user name carries its own; the v2 adapter
+// sends no password credential for an empty password, the v1 adapter an empty string.
+TEST_F(Checkpassword, Request) {
+  const struct {
+    const char* adapter;
+    std::string record;
+    std::map<std::string, std::string> env;
+    std::string request;
+  } cases[] = {
+      {"axo-checkpassword", std::string("alice\0\0", 7), {}, v2_request("alice", "", "")},
+      {"axo-v1checkpassword", std::string("alice\0\0", 7), {}, std::string("\1alice\0\0\0\0", 10)},
+      {"axo-checkpassword",
+       std::string("alice\0pw\0", 9),
+       {{"TCPLOCALHOST", "mail.example"}},
+       v2_request("alice", "mail.example", "pw")},
+      {"axo-checkpassword",
+       std::string("alice\0pw\0", 9),
+       {{"PROTO", "SSL"}, {"SSLLOCALHOST", "ssl.example"}, {"TCPLOCALHOST", "tcp.example"}},
+       v2_request("alice", "ssl.example", "pw")},
+      {"axo-checkpassword",
+       std::string("bob@own.example\0pw\0", 19),
+       {{"TCPLOCALHOST", "mail.example"}},
+       v2_request("bob", "own.example", "pw")},
+      {"axo-v1checkpassword",
+       std::string("bob@own.example\0pw\0", 19),
+       {{"TCPLOCALHOST", "mail.example"}},
+       std::string("\1bob\0own.example\0pw\0\0", 21)},
+  };
+  for (const auto& c : cases) {
+    answer(c.adapter, 0, self("home"));
+    const Outcome o = adapter(c.adapter, c.record, {}, c.env);
+    EXPECT_EQ(0, o.status) << c.adapter << " " << hex(c.request);
+    EXPECT_EQ(hex(c.request), hex(module_.request())) << c.adapter;
+  }
+}
+
+TEST_F(Checkpassword, Failures) {
+  const std::string record("alice\0pw\0", 9);
+  for (const char* name : kAdapters) {
+    // The module's status, and the program is not run.
+    for (int status : {100, 7}) {
+      answer(name, status, {});
+      const Outcome o = adapter(name, record);
+      EXPECT_EQ(status, o.status) << name;
+      EXPECT_EQ("", o.out + o.err) << name;
+    }
+    // The account's directory does not exist: the switch fails.
+    answer(name, 0, self("nowhere"));
+    Outcome o = adapter(name, record);
+    EXPECT_EQ(111, o.status) << name;
+    EXPECT_EQ("", o.out + o.err) << name;
+
+    // Descriptor 3 closed, or open on something that cannot be read.
+    for (const char* redirect : {"3<&-", "3</"}) {
+      o = run({{"sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect, bin(name),
+                module_.path(), dir_ / "prog"}});
+      EXPECT_EQ(111, o.status) << name << " " << redirect;
+      EXPECT_EQ("", o.out + o.err) << name << " " << redirect;
+    }
+  }
+}
+
+TEST(CheckpasswordUsage, TooFewArguments) {
+  for (const char* name : kAdapters) {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{bin(name)}, std::vector<std::string>{bin(name), "module"}}) {
+      const Outcome o = run({argv, "", {}, {}, {{3, std::string("alice\0pw\0", 9)}}});
+      EXPECT_EQ(111, o.status) << name << " " << argv.size();
+      EXPECT_EQ(std::string(name) + ": usage: " + name + " axomodule program [args ...]\n", o.err);
+      EXPECT_EQ("", o.out);
+    }
+  }
+}
+
+}  // namespace
