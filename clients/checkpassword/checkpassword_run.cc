@@ -3,6 +3,7 @@
 // client library the program links.
 #include "clients/checkpassword/checkpassword_run.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "axo/client_common.h"
@@ -21,6 +22,11 @@ int run(int argc, char** argv, Authenticate authenticate) {
   if (argc < 3)
     msg_die(kExitTemporary, "usage: ", program, " axomodule program [args ...]", nullptr, nullptr,
             nullptr, 0);
+
+  // The adapter checks passwords. A lookup secret inherited from the server would make the client
+  // send it, and a command-mode module inherit it: either way the module would answer a lookup
+  // and skip the password, letting anyone in.
+  unsetenv("AXO_LOOKUP_SECRET");
 
   Record record;
   const int input = read_record(kRecordFd, &record);

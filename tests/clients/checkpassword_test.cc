@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "axo/protocol.h"
 #include "tests/client/client_fixture.h"
 
 namespace {
@@ -196,6 +197,20 @@ TEST_F(Checkpassword, Failures) {
                 module_.path(), dir_ / "prog"}});
       EXPECT_EQ(111, o.status) << name << " " << redirect;
       EXPECT_EQ("", o.out + o.err) << name << " " << redirect;
+    }
+  }
+}
+
+// A lookup secret in the server's environment must not turn the password check into a lookup.
+TEST(CheckpasswordLookupSecret, PasswordIsCheckedWhateverTheEnvironmentSays) {
+  for (const char* name : kAdapters) {
+    for (const char* secret : {"", "s3cret"}) {
+      const Outcome o = run({{bin(name), bin("fake-module"), "true"},
+                             "",
+                             {{"AXO_LOOKUP_SECRET", secret}, {"FAKE_PASSWORD", "right"}},
+                             {},
+                             {{3, std::string("alice\0wrong\0", 12)}}});
+      EXPECT_EQ(ERR_PERMANENT, o.status) << name << " with secret \"" << secret << "\"";
     }
   }
 }
