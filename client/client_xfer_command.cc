@@ -2,57 +2,16 @@
 // response out, and takes the child's exit status as the response's status byte. The child gets
 // the pipes as descriptors 0 and 1; every descriptor this unit opens is close-on-exec.
 #include <errno.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "axo/client_common.h"
 #include "client/client_fd.h"
 
-extern char** environ;
-
 namespace {
 
 using axo::client::Child;
 using axo::client::UniqueFd;
-
-// Keeps a descriptor clear of 0, 1 and 2: when the caller runs with one of those closed, a pipe
-// end could land there and be overwritten while the child's descriptors 0 and 1 are set up.
-[[nodiscard]] bool above_stdio(UniqueFd* fd) {
-  if (fd->get() > 2) return true;
-  const int moved = fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return false;
-  fd->reset(moved);
-  return true;
-}
-
-[[nodiscard]] bool make_pipe(UniqueFd* read_end, UniqueFd* write_end) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end->reset(fds[0]);
-  write_end->reset(fds[1]);
-  return above_stdio(read_end) && above_stdio(write_end);
-}
-
-// Starts `program` with `input` as its descriptor 0 and `output` as its descriptor 1. The
-// argument vector is the name alone; environment and signal dispositions are the caller's. A
-// program that cannot be executed leaves no child (posix_spawn reports the failure and reaps).
-[[nodiscard]] bool spawn(const char* program, int input, int output, Child* child) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  bool ok = posix_spawn_file_actions_adddup2(&actions, input, 0) == 0 &&
-            posix_spawn_file_actions_adddup2(&actions, output, 1) == 0;
-  if (ok) {
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    pid_t pid;
-    ok = posix_spawnp(&pid, program, &actions, nullptr, argv, environ) == 0;
-    if (ok) child->adopt(pid);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return ok;
-}
 
 [[nodiscard]] bool write_all(int fd, const unsigned char* bytes, uint32_t len) {
   while (len > 0) {
@@ -90,9 +49,13 @@ extern "C" int axo_xfer_command_packets(const char* address, const axo_packet* r
   // stopped and reaped, so a child blocked on one of them can end.
   Child child;
   UniqueFd request_read, request_write, response_read, response_write;
-  if (!make_pipe(&request_read, &request_write) || !make_pipe(&response_read, &response_write))
+  if (!axo::util::make_pipe(&request_read, &request_write) ||
+      !axo::util::make_pipe(&response_read, &response_write))
     return ERR_IO;
-  if (!spawn(address, request_read.get(), response_write.get(), &child)) return ERR_IO;
+  // The module gets the caller's signal dispositions: SIGPIPE stays ignored.
+  if (axo::util::spawn_piped(address, request_read.get(), response_write.get(),
+                             axo::util::Signals::kInherit, &child) != 0)
+    return ERR_IO;
   request_read.reset();
   response_write.reset();
 

@@ -17,6 +17,7 @@
 
 #include "axo/module.h"
 #include "util/clock.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -31,21 +32,6 @@ int64_t timeout = kDefaultTimeout;
 // Set once the socket file at `path` is ours: the handler must not remove a file that some other
 // program left there before the bind replaced it.
 volatile sig_atomic_t bound = 0;
-
-// The connection being served; closed whichever way its handling ends.
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until `fd` is ready for `events` for at most what is left of *budget, then takes the time
 // spent from it. A used-up budget still looks once at what is ready, without blocking.
@@ -194,9 +180,10 @@ void write_response(int conn) {
 // Serves one accepted connection and closes it. False when the connection ended before a request
 // was read (nothing answered, nothing logged); else the request's status is in *code.
 [[nodiscard]] bool serve(int fd, int* code) {
-  Connection conn(fd);
-  if (!nonblock_on(conn.fd())) return false;
-  if (!read_request(conn.fd())) {
+  // Closed whichever way its handling ends.
+  const axo::util::UniqueFd conn(fd);
+  if (!nonblock_on(conn.get())) return false;
+  if (!read_request(conn.get())) {
     // A request given up on half-way may still hold a password.
     explicit_bzero(axo_module_inbuffer, sizeof axo_module_inbuffer);
     return false;
@@ -204,7 +191,7 @@ void write_response(int conn) {
   *code = axo_module_handle_request();
   axo_module_fact_end(static_cast<unsigned>(*code) & 0xFF);
   axo_module_log_request();
-  write_response(conn.fd());
+  write_response(conn.get());
   return true;
 }
 

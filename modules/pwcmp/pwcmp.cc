@@ -5,9 +5,7 @@
 
 #include <crypt.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -16,37 +14,14 @@
 
 #include <utility>
 
+#include "util/fd.h"
 #include "util/secret.h"
-
-extern char** environ;
 
 namespace axo::pwcmp {
 namespace {
 
-// A descriptor with one owner, closed when the owner lets go of it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using axo::util::Child;
+using axo::util::UniqueFd;
 
 enum class Method { kNone, kPlain, kCrypt, kProgram };
 
@@ -55,66 +30,19 @@ Method method = Method::kNone;
 // executed, so that every check fails the way it would against a program that has gone.
 UniqueFd to_program;
 UniqueFd from_program;
-pid_t program_pid = -1;
+Child program;
 
 struct crypt_data crypt_work;  // large: kept out of the stack, wiped after every use
 
 
-// Moves a descriptor above the standard ones, so that placing the child's two pipe ends on 0 and 1
-// can never overwrite one with the other (a process started with 0 or 1 closed gets them there).
-[[nodiscard]] bool lift(UniqueFd* fd) {
-  if (fd->get() > 2) return true;
-  const int moved = fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return false;
-  fd->reset(moved);
-  return true;
-}
-
-[[nodiscard]] bool make_pipe(UniqueFd* read_end, UniqueFd* write_end) {
-  int fd[2];
-  if (pipe2(fd, O_CLOEXEC) != 0) return false;
-  UniqueFd r(fd[0]), w(fd[1]);
-  if (!lift(&r) || !lift(&w)) return false;
-  *read_end = std::move(r);
-  *write_end = std::move(w);
-  return true;
-}
-
-// Starts the program with `input` as its descriptor 0 and `output` as its descriptor 1; every
-// other descriptor of ours is close-on-exec. Returns 0 or the error number of the failure.
-[[nodiscard]] int spawn(const char* name, int input, int output, pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  int rc = posix_spawn_file_actions_init(&actions);
-  if (rc != 0) return rc;
-  posix_spawnattr_t attr;
-  rc = posix_spawnattr_init(&attr);
-  if (rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-  }
-  // The program starts with the signal state a fresh process expects, not with what the module
-  // inherited from its client (which ignores SIGPIPE).
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&none);
-  rc = posix_spawn_file_actions_adddup2(&actions, input, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, output, 1);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {const_cast<char*>(name), nullptr};
-  if (rc == 0) rc = posix_spawnp(pid, name, &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
-}
-
 [[nodiscard]] bool start_program(const char* name) {
   UniqueFd program_in, to, from, program_out;
-  if (!make_pipe(&program_in, &to) || !make_pipe(&from, &program_out)) return false;
-  pid_t pid = -1;
-  const int rc = spawn(name, program_in.get(), program_out.get(), &pid);
+  if (!axo::util::make_pipe(&program_in, &to) || !axo::util::make_pipe(&from, &program_out))
+    return false;
+  // The program starts with the signal state a fresh process expects, not with what the module
+  // inherited from its client (which ignores SIGPIPE).
+  const int rc = axo::util::spawn_piped(name, program_in.get(), program_out.get(),
+                                        axo::util::Signals::kFresh, &program);
   // Only a process that could not be made fails the start. A program that cannot be executed
   // is reported by the first check, as if it had started and ended at once.
   if (rc == EAGAIN || rc == ENOMEM) {
@@ -123,9 +51,8 @@ struct crypt_data crypt_work;  // large: kept out of the stack, wiped after ever
   }
   method = Method::kProgram;
   if (rc != 0) return true;
-  to_program = std::move(to);
-  from_program = std::move(from);
-  program_pid = pid;
+  to_program = static_cast<UniqueFd&&>(to);
+  from_program = static_cast<UniqueFd&&>(from);
   return true;  // the child's ends close here: the program holds the only copies
 }
 
@@ -199,15 +126,11 @@ class QuietSigpipe {
 
 void release() {
   if (method == Method::kProgram) {
-    // The end of its input tells the program to finish; then it is reaped.
+    // The end of its input tells the program to finish; then it is reaped (or found stopped).
     to_program.reset();
     from_program.reset();
-    if (program_pid > 0) {
-      int status;
-      while (waitpid(program_pid, &status, WUNTRACED) < 0 && errno == EINTR) {
-      }
-    }
-    program_pid = -1;
+    int status;
+    if (program.running()) (void)program.wait(&status, WUNTRACED);
   }
   method = Method::kNone;
 }
