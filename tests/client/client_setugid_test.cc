@@ -21,8 +21,9 @@ using namespace axo::test;
 // may not change its supplementary groups.
 std::string become(const Facts& facts, int start_uid = -1, int start_gid = -1,
                    bool groups_denied = false) {
+  // Made here, so that the parent, which keeps its ids, removes it.
+  TempDir dir;
   return in_child([&] {
-    TempDir dir;
     FakeModule m(dir, "m");
     m.respond(response2(0, facts));
     if (authenticate(m.path(), {}) != 0) return std::string("authentication failed");
