@@ -8,7 +8,7 @@
 
 #include "axo/client_common.h"
 #include "clients/checkpassword/checkpassword_record.h"
-#include "clients/ucspi/ucspi_getenv.h"
+#include "util/ucspi_getenv.h"
 
 namespace axo::checkpassword {
 

@@ -1,5 +1,5 @@
 // The UCSPI environment: the variable named by PROTO (TCP when unset) and the name asked for.
-#include "clients/ucspi/ucspi_getenv.h"
+#include "util/ucspi_getenv.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

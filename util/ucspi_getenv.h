@@ -2,8 +2,8 @@
    the protocol (the value of PROTO, "TCP" when unset) followed by what it describes, such as
    TCPLOCALHOST for the local host name. Single-threaded: the name is built in a buffer kept for
    the process. */
-#ifndef AXO_CLIENTS_UCSPI_UCSPI_GETENV_H
-#define AXO_CLIENTS_UCSPI_UCSPI_GETENV_H
+#ifndef AXO_UTIL_UCSPI_GETENV_H
+#define AXO_UTIL_UCSPI_GETENV_H
 
 #include "axo/export.h"
 

@@ -1,6 +1,6 @@
 // What a UCSPI server tells the program it runs about the connection, read from the environment
 // under the protocol's prefix. The variable's name is built in one buffer kept for the process.
-#include "clients/ucspi/ucspi_getenv.h"
+#include "util/ucspi_getenv.h"
 
 #include <stdlib.h>
 
