@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 extern char** environ;
 
 namespace axo::util {
@@ -94,8 +96,8 @@ class Child {
     if (moved < 0) return false;
     end.reset(moved);
   }
-  *read_end = static_cast<UniqueFd&&>(ends[0]);
-  *write_end = static_cast<UniqueFd&&>(ends[1]);
+  *read_end = std::move(ends[0]);
+  *write_end = std::move(ends[1]);
   return true;
 }
 

@@ -50,11 +50,13 @@ int socket_bindu(int fd, const char* path) noexcept {
   if (!unix_address(path, &sa)) return 0;
   struct stat st;
   if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
-    // A socket that still answers belongs to a running server, which must not be cut off.
+    // Only a socket that refuses a connection is stale: one that answers, or that this process
+    // may not even try, may belong to a running server, which must not be cut off.
     const int probe = socket_unixstr();
-    const bool served = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    const bool stale = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+                       (errno == ECONNREFUSED || errno == ENOENT);
     if (probe >= 0) close(probe);
-    if (served) {
+    if (!stale) {
       errno = EADDRINUSE;
       return 0;
     }

@@ -11,9 +11,12 @@ namespace {
 
 constexpr uint32_t kMaxLen = 0xFFFFFFF0u;
 
-// Makes room for `need` bytes plus the NUL.
-bool inside(const str* s, const char* p) { return s->s != nullptr && p >= s->s && p < s->s + s->size; }
+// True when `p` points into the string's storage.
+bool inside(const str* s, const char* p) {
+  return s->s != nullptr && p >= s->s && p < s->s + s->size;
+}
 
+// Makes room for `need` bytes plus the NUL.
 [[nodiscard]] int reserve(str* s, uint64_t need) {
   if (need >= kMaxLen) return 0;
   if (s->s != nullptr && need < s->size) return 1;

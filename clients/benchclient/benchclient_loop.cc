@@ -3,7 +3,7 @@
 #include "clients/benchclient/benchclient_loop.h"
 
 #include "axo/nub.h"
-#include "axo/protocol.h"
+#include "clients/client_report.h"
 
 namespace axo::benchclient {
 
@@ -21,10 +21,7 @@ void repeat(uint64_t count, int (*authenticate)(char** argv), char** argv) {
   for (uint64_t i = 0; i < count; ++i) {
     const int status = authenticate(argv);
     if (status == 0) continue;
-    char digits[21];
-    digits[fmt_udec(digits, static_cast<unsigned>(status))] = 0;
-    const char* text = status > 0 && status < axo_nerr ? axo_errlist[status] : "Unknown error code";
-    msg_die(status & 0xFF, "Authentication failed, error #", digits, " (", text, ")", nullptr, 0);
+    axo::clients::report_failure(status, true);
   }
 }
 

@@ -1,6 +1,7 @@
 // axo-testclient MODULE ACCOUNT DOMAIN [PASSWORD]: authenticates one account through a module
 // list with the protocol-2 library and prints every fact, or the failure and its scope.
 #include "axo/client.h"
+#include "clients/client_report.h"
 #include "clients/testclient/testclient_output.h"
 
 extern "C" {
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     axo::testclient::print_facts(true);
     return 0;
   }
-  axo::testclient::report_failure(status, false);
+  axo::clients::report_failure(status, false);
   uint64_t scope;
   if (axo_client_fact_uint(FACT_OUTOFSCOPE, &scope) == 0) {
     obuf_puts(&outbuf, "out of scope:     ");

@@ -1,4 +1,4 @@
-// What both test clients print: one labelled line per fact, and the failure message.
+// What both test clients print on success: one labelled line per fact.
 #ifndef AXO_CLIENTS_TESTCLIENT_TESTCLIENT_OUTPUT_H
 #define AXO_CLIENTS_TESTCLIENT_TESTCLIENT_OUTPUT_H
 
@@ -8,11 +8,6 @@ namespace axo::testclient {
 // ("(null)" for an absent text fact), then one line per supplementary group. With
 // `flush_each_line` every line is flushed as it ends; otherwise once at the end.
 void print_facts(bool flush_each_line);
-
-// "Authentication failed, error #N (text)" on standard error, with the status's text or
-// "Unknown error code" for a status past the table. With `die` the program then ends with the
-// status as its exit status.
-void report_failure(int status, bool die);
 
 }  // namespace axo::testclient
 

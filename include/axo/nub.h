@@ -150,8 +150,10 @@ AXO_EXPORT void msg_common(const char *a, const char *b, const char *c, const ch
 AXO_EXPORT int socket_unixstr(void) AXO_NOEXCEPT;
 /* An IPv4 datagram socket, or -1. */
 AXO_EXPORT int socket_udp(void) AXO_NOEXCEPT;
-/* Binds to a path; a stale socket file already at the path is removed first. A socket on which a
-   server still listens, or any other kind of file, is left alone and the bind fails. */
+/* Binds to a path; a stale socket file already at the path (one that refuses a connection) is
+   removed first. A socket that accepts the probe connection or may not be connected to, or any
+   other kind of file, is left alone and the bind fails with EADDRINUSE. A server listening there
+   sees the probe as a connection that sends nothing. */
 AXO_EXPORT int socket_bindu(int fd, const char *path) AXO_NOEXCEPT;
 AXO_EXPORT int socket_connectu(int fd, const char *path) AXO_NOEXCEPT;
 AXO_EXPORT int socket_listen(int fd, int backlog) AXO_NOEXCEPT;

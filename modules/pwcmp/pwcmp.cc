@@ -28,9 +28,11 @@ enum class Method { kNone, kPlain, kCrypt, kProgram };
 Method method = Method::kNone;
 // The comparison program's input and output. Both stay closed when the program could not be
 // executed, so that every check fails the way it would against a program that has gone.
+// Declared first so that it goes last at exit: the program sees the end of its input before it
+// is asked to stop and waited for.
+Child program;
 UniqueFd to_program;
 UniqueFd from_program;
-Child program;
 
 struct crypt_data crypt_work;  // large: kept out of the stack, wiped after every use
 
@@ -51,8 +53,8 @@ struct crypt_data crypt_work;  // large: kept out of the stack, wiped after ever
   }
   method = Method::kProgram;
   if (rc != 0) return true;
-  to_program = static_cast<UniqueFd&&>(to);
-  from_program = static_cast<UniqueFd&&>(from);
+  to_program = std::move(to);
+  from_program = std::move(from);
   return true;  // the child's ends close here: the program holds the only copies
 }
 

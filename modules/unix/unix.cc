@@ -23,6 +23,12 @@ str name;                     // the lower-cased account name of the request
 struct passwd* entry;         // the system library's entry, valid until its next call
 char* groupname;              // our copy, which axo_fact_groupname points to
 
+// True for the errors with which the C library says "no such entry" after a database lookup; any
+// other (no descriptors or memory left, a database that cannot be read) means "could not tell".
+bool no_such_entry(int error) {
+  return error == 0 || error == ENOENT || error == ESRCH || error == EBADF || error == EPERM;
+}
+
 // The stored hash of the entry: its password field, or its shadow entry's when the field is "x".
 // Returns 0 with *hash set, ERR_PERMANENT when the account has no shadow entry, ERR_IO when the
 // shadow database cannot be read.
@@ -37,7 +43,7 @@ char* groupname;              // our copy, which axo_fact_groupname points to
     *hash = shadow->sp_pwdp;
     return 0;
   }
-  if (errno != 0 && errno != ENOENT) return ERR_IO;
+  if (!no_such_entry(errno)) return ERR_IO;
   // A shadow file that this process may not read looks like an unknown account to the lookup;
   // tell the two apart, since "could not check" is not "no".
   if (access(_PATH_SHADOW, R_OK) != 0 && errno != ENOENT) return ERR_IO;
@@ -59,20 +65,7 @@ int axo_module_lookup(void) noexcept {
 
   errno = 0;
   entry = getpwnam(name.s);
-  if (entry == nullptr) {
-    // These are how the C library says "no such account"; any other error (no descriptors or
-    // memory left, a database that cannot be read) means the module could not tell.
-    switch (errno) {
-      case 0:
-      case ENOENT:
-      case ESRCH:
-      case EBADF:
-      case EPERM:
-        return ERR_PERMANENT;
-      default:
-        return ERR_IO;
-    }
-  }
+  if (entry == nullptr) return no_such_entry(errno) ? ERR_PERMANENT : ERR_IO;
   return entry->pw_passwd == nullptr ? ERR_PERMANENT : 0;
 }
 

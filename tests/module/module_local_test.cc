@@ -119,6 +119,19 @@ TEST_F(LocalServer, StaleSocketIsReplacedButAServedOneIsNot) {
   EXPECT_EQ(fake_success("alice"), local_exchange(sock, v2_request("", {{1, "alice"}, {3, "pw"}})));
 }
 
+TEST_F(LocalServer, SocketThatMayNotBeProbedIsNotTakenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a second server as another user";
+  chmod(dir.path().c_str(), 0777);
+  auto first = start({{"AXO_SOCKET_MODE", "600"}});
+  // Another user may write the directory but not connect to the socket.
+  Server second({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 bin("axo-fakeserve-local"), sock});
+  EXPECT_EQ(ERR_IO, second.exit_status());
+  EXPECT_EQ("axo-fakeserve: error: Could not bind socket: Address already in use\n",
+            second.errors());
+  EXPECT_EQ(fake_success("alice"), local_exchange(sock, v2_request("", {{1, "alice"}, {3, "pw"}})));
+}
+
 TEST_F(LocalServer, FailedInitExitsWithItsStatus) {
   Server server({bin("axo-fakeserve-local"), sock}, {{"FAKE_INIT_STATUS", "6"}});
   EXPECT_EQ(6, server.exit_status());
