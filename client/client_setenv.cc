@@ -4,7 +4,6 @@
 
 #include "axo/client_common.h"
 
-
 namespace {
 
 // A number that never occurs: asking for it makes the next lookup start at the first fact.

@@ -6,7 +6,6 @@
 
 #include "axo/client_common.h"
 
-
 namespace {
 
 constexpr int kRewind = -1;  // a number that never occurs: the next lookup starts afresh

@@ -98,7 +98,7 @@ void reset_cursor() {
 }
 
 [[nodiscard]] int authenticate(const char* module, const char* account, const char* domain,
-                 char* const* credentials, int split) {
+                               char* const* credentials, int split) {
   if (const int status = build_request(account, domain, credentials, split); status != 0)
     return status;
   int status;

@@ -121,7 +121,8 @@ void initialize_random() {
   return 0;
 }
 
-[[nodiscard]] int authenticate(const char* modules, uint32_t count, const axo_credential* credentials) {
+[[nodiscard]] int authenticate(const char* modules, uint32_t count,
+                               const axo_credential* credentials) {
   if (!str_copys(&module_list, modules)) return ERR_IO | ERR_FATAL;
   str_subst(&module_list, ',', 0);
   const char* const end = module_list.s + module_list.len;

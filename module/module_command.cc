@@ -12,8 +12,8 @@ extern "C" int command_main(void) noexcept {
   // Bytes beyond the 512th are never read: the request ends there whatever follows.
   axo_module_inbuflen = 0;
   while (axo_module_inbuflen < AXO_MESSAGE_MAX) {
-    const ssize_t n = read(0, axo_module_inbuffer + axo_module_inbuflen,
-                           AXO_MESSAGE_MAX - axo_module_inbuflen);
+    const ssize_t n =
+        read(0, axo_module_inbuffer + axo_module_inbuflen, AXO_MESSAGE_MAX - axo_module_inbuflen);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1,9 +1,10 @@
 // The fact writer: builds the response in axo_module_outbuffer in the protocol version of the
 // request being answered. axo_module_outbuflen is the write position while a response is built.
+#include "module/module_fact.h"
+
 #include <string.h>
 
 #include "axo/module.h"
-#include "module/module_fact.h"
 
 extern "C" {
 unsigned char axo_module_outbuffer[AXO_MESSAGE_MAX];

@@ -68,15 +68,16 @@ void add_standard_facts() {
   if (empty_slots() != 0) return ERR_IO;
 
   const bool lookup_mode = axo_module_lookup_secret != nullptr;
-  const uint32_t len = axo_module_inbuflen > AXO_MESSAGE_MAX ? AXO_MESSAGE_MAX : axo_module_inbuflen;
-  int status = axo::module::decode_request(
-      std::span<const unsigned char>(axo_module_inbuffer, len), lookup_mode,
-      [](unsigned slot, std::string_view value) {
-        return str_copyb(&axo_module_credentials[slot], value.data(),
-                         static_cast<uint32_t>(value.size()))
-                   ? 0
-                   : 1;
-      });
+  const uint32_t len =
+      axo_module_inbuflen > AXO_MESSAGE_MAX ? AXO_MESSAGE_MAX : axo_module_inbuflen;
+  int status =
+      axo::module::decode_request(std::span<const unsigned char>(axo_module_inbuffer, len),
+                                  lookup_mode, [](unsigned slot, std::string_view value) {
+                                    return str_copyb(&axo_module_credentials[slot], value.data(),
+                                                     static_cast<uint32_t>(value.size()))
+                                               ? 0
+                                               : 1;
+                                  });
   if (status != 0) return status;
 
   if (lookup_mode && axo_module_lookup_secret[0] != 0 &&

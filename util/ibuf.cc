@@ -69,7 +69,8 @@ int ibuf_getstr(ibuf* b, str* line, char delim) noexcept {
     const char* start = b->buf + b->pos;
     const uint32_t avail = b->len - b->pos;
     const void* hit = memchr(start, delim, avail);
-    const uint32_t take = hit == nullptr ? avail : static_cast<uint32_t>(static_cast<const char*>(hit) - start) + 1;
+    const uint32_t take =
+        hit == nullptr ? avail : static_cast<uint32_t>(static_cast<const char*>(hit) - start) + 1;
     if (!str_catb(line, start, take)) {
       errno = ENOMEM;
       return -1;

@@ -46,8 +46,8 @@ void message(const char* type, const char* const* pieces, int sys) {
 
 extern "C" {
 
-void msg_die(int status, const char* a, const char* b, const char* c, const char* d,
-             const char* e, const char* f, int sys) noexcept {
+void msg_die(int status, const char* a, const char* b, const char* c, const char* d, const char* e,
+             const char* f, int sys) noexcept {
   const char* pieces[6] = {a, b, c, d, e, f};
   message(nullptr, pieces, sys);
   obuf_flush(&outbuf);

@@ -70,6 +70,8 @@ int obuf_puti(obuf* b, int64_t value) noexcept {
 
 int obuf_endl(obuf* b) noexcept { return obuf_putc(b, '\n') && obuf_flush(b); }
 
-int obuf_putsflush(obuf* b, const char* text) noexcept { return obuf_puts(b, text) && obuf_flush(b); }
+int obuf_putsflush(obuf* b, const char* text) noexcept {
+  return obuf_puts(b, text) && obuf_flush(b);
+}
 
 }  // extern "C"

@@ -53,7 +53,8 @@ int socket_bindu(int fd, const char* path) noexcept {
     // Only a socket that refuses a connection is stale: one that answers, or that this process
     // may not even try, may belong to a running server, which must not be cut off.
     const int probe = socket_unixstr();
-    const bool stale = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
+    const bool stale = probe >= 0 &&
+                       connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 &&
                        (errno == ECONNREFUSED || errno == ENOENT);
     if (probe >= 0) close(probe);
     if (!stale) {

@@ -43,8 +43,9 @@ bool inside(const str* s, const char* p) {
   return 1;
 }
 
-uint32_t textlen(const char* text) { return text == nullptr ? 0 : static_cast<uint32_t>(strlen(text)); }
-
+uint32_t textlen(const char* text) {
+  return text == nullptr ? 0 : static_cast<uint32_t>(strlen(text));
+}
 
 // Runs `edit` on a copy when a source lies in the string itself, where growth would move it.
 template <typename Edit>

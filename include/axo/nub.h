@@ -63,7 +63,8 @@ AXO_EXPORT int str_diff(const str *a, const str *b) AXO_NOEXCEPT;
 AXO_EXPORT int str_diffs(const str *a, const char *b) AXO_NOEXCEPT;
 
 /* ---- striter: the pieces of a str between separator bytes. ----
-   for (striter_start(&i, &list, ','); striter_valid(&i); striter_advance(&i)) use(i.startptr, i.len);
+     for (striter_start(&i, &list, ','); striter_valid(&i); striter_advance(&i))
+       use(i.startptr, i.len);
    An empty string has no pieces; a separator at the end does not start another. */
 typedef struct striter {
   const str *s;
@@ -139,8 +140,8 @@ AXO_EXPORT AXO_NORETURN void msg_die(int status, const char *a, const char *b, c
                                      const char *d, const char *e, const char *f,
                                      int sys) AXO_NOEXCEPT;
 /* "program: error: pieces". */
-AXO_EXPORT void msg_error(const char *a, const char *b, const char *c, const char *d,
-                          const char *e, const char *f, int sys) AXO_NOEXCEPT;
+AXO_EXPORT void msg_error(const char *a, const char *b, const char *c, const char *d, const char *e,
+                          const char *f, int sys) AXO_NOEXCEPT;
 /* "program: pieces", with no type word. */
 AXO_EXPORT void msg_common(const char *a, const char *b, const char *c, const char *d,
                            const char *e, const char *f, int sys) AXO_NOEXCEPT;

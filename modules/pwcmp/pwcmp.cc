@@ -36,7 +36,6 @@ UniqueFd from_program;
 
 struct crypt_data crypt_work;  // large: kept out of the stack, wiped after every use
 
-
 [[nodiscard]] bool start_program(const char* name) {
   UniqueFd program_in, to, from, program_out;
   if (!axo::util::make_pipe(&program_in, &to) || !axo::util::make_pipe(&from, &program_out))

@@ -19,9 +19,9 @@ const char program[] = "axo-unix";
 
 namespace {
 
-str name;                     // the lower-cased account name of the request
-struct passwd* entry;         // the system library's entry, valid until its next call
-char* groupname;              // our copy, which axo_fact_groupname points to
+str name;              // the lower-cased account name of the request
+struct passwd* entry;  // the system library's entry, valid until its next call
+char* groupname;       // our copy, which axo_fact_groupname points to
 
 // True for the errors with which the C library says "no such entry" after a database lookup; any
 // other (no descriptors or memory left, a database that cannot be read) means "could not tell".

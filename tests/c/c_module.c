@@ -23,7 +23,8 @@ int axo_module_results(void) {
   axo_fact_userid = 7;
   axo_fact_groupid = 8;
   axo_fact_directory = "/c";
-  axo_fact_domain = axo_module_credentials[CRED_DOMAIN].len ? axo_module_credentials[CRED_DOMAIN].s : 0;
+  axo_fact_domain =
+      axo_module_credentials[CRED_DOMAIN].len ? axo_module_credentials[CRED_DOMAIN].s : 0;
   axo_module_fact_uint(FACT_SUPP_GROUPID, 9);
   return 0;
 }

@@ -13,7 +13,8 @@ using axo::test::request2;
 using axo::test::run;
 
 TEST(CModule, Answers) {
-  auto outcome = run({{bin("c-module")}, request2({{1, "c-user"}, {2, "example.org"}, {3, "c-pass"}})});
+  auto outcome =
+      run({{bin("c-module")}, request2({{1, "c-user"}, {2, "example.org"}, {3, "c-pass"}})});
   EXPECT_EQ(0, outcome.status);
   auto r = parse2(outcome.out);
   ASSERT_TRUE(r.ok);

@@ -26,7 +26,9 @@ TEST(CommandServer, AnswersAndExitsWithTheStatus) {
     int status;
   } cases[] = {
       {"success", {}, request2({{1, "u"}}), 0},
-      {"wrong password", {{"FAKE_PASSWORD", "right"}}, request2({{1, "u"}, {3, "wrong"}}),
+      {"wrong password",
+       {{"FAKE_PASSWORD", "right"}},
+       request2({{1, "u"}, {3, "wrong"}}),
        ERR_PERMANENT},
       {"empty input", {}, "", ERR_BAD_CLIENT_DATA},
       {"fatal flag dropped", {{"FAKE_RESULTS", "260"}}, request2({{1, "u"}}), ERR_IO},
@@ -60,8 +62,8 @@ TEST(CommandServer, StopRunsAfterEveryRequestButNotAfterFailedInit) {
   EXPECT_EQ(0, outcome.status);
   EXPECT_EQ("stop\n", read_file(stop));
 
-  outcome = run({{bin("fake-module")}, request2({{1, "u"}}),
-                 {{"FAKE_STOP_FILE", stop}, {"FAKE_INIT", "6"}}});
+  outcome = run(
+      {{bin("fake-module")}, request2({{1, "u"}}), {{"FAKE_STOP_FILE", stop}, {"FAKE_INIT", "6"}}});
   EXPECT_EQ(ERR_CONFIG, outcome.status);
   EXPECT_EQ("", outcome.out);  // nothing read, nothing written
   EXPECT_EQ("stop\n", read_file(stop));
@@ -71,8 +73,8 @@ TEST(CommandServer, ReadFailureWritesNothingAndExitsWithIoError) {
   TempDir dir;
   const std::string stop = dir / "stop";
   // Reading a directory fails.
-  const auto outcome = run({{"sh", "-c", "exec \"$0\" < /", bin("fake-module")}, "",
-                            {{"FAKE_STOP_FILE", stop}}});
+  const auto outcome =
+      run({{"sh", "-c", "exec \"$0\" < /", bin("fake-module")}, "", {{"FAKE_STOP_FILE", stop}}});
   EXPECT_EQ(ERR_IO, outcome.status);
   EXPECT_EQ("", outcome.out);
   EXPECT_EQ("stop\n", read_file(stop));

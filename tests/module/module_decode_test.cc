@@ -1,10 +1,11 @@
 // The request decoder: request bytes to credentials or a status, both protocol versions.
+#include "module/module_decode.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "module/module_decode.h"
 #include "tests/support/testkit.h"
 
 namespace {
@@ -29,21 +30,29 @@ TEST(RequestDecode, Valid) {
     Slots slots;
   } cases[] = {
       {"v2 shortest", bytes({2, 0, 0}), false, {}},
-      {"v2 account and password", bytes({2, 0, 1, 4, 'r', 'o', 'o', 't', 3, 2, 'p', 'w', 0}), false,
+      {"v2 account and password",
+       bytes({2, 0, 1, 4, 'r', 'o', 'o', 't', 3, 2, 'p', 'w', 0}),
+       false,
        {{1, "root"}, {3, "pw"}}},
       {"v2 random bytes skipped", bytes({2, 3, 1, 0, 9, 1, 1, 'a', 0}), false, {{1, "a"}}},
       {"v2 later item replaces", bytes({2, 0, 3, 1, 'x', 3, 1, 'y', 0}), false, {{3, "y"}}},
       {"v2 item above 7 skipped", bytes({2, 0, 9, 2, 'z', 'z', 1, 1, 'a', 0}), false, {{1, "a"}}},
       {"v2 item 0 kept in slot 0", bytes({2, 0, 0, 1, 'q', 0}), false, {{0, "q"}}},
       {"v2 empty value", bytes({2, 0, 2, 0, 0}), false, {{2, ""}}},
-      {"v2 NUL inside a value", bytes({2, 0, 3, 3, 'a', 0, 'b', 0}), false,
+      {"v2 NUL inside a value",
+       bytes({2, 0, 3, 3, 'a', 0, 'b', 0}),
+       false,
        {{3, std::string("a\0b", 3)}}},
       {"v2 one byte after the end ignored", bytes({2, 0, 1, 1, 'a', 0, 7}), false, {{1, "a"}}},
       {"v1 account only", bytes({1, 'a', 0, 0, 0}), false, {{1, "a"}}},
       {"v1 empty account stored", bytes({1, 0, 0, 0}), false, {{1, ""}}},
-      {"v1 domain and password", bytes({1, 'a', 0, 'd', 0, 'p', 0, 0}), false,
+      {"v1 domain and password",
+       bytes({1, 'a', 0, 'd', 0, 'p', 0, 0}),
+       false,
        {{1, "a"}, {2, "d"}, {3, "p"}}},
-      {"v1 third string is the secret in lookup mode", bytes({1, 'a', 0, 0, 's', 0, 0}), true,
+      {"v1 third string is the secret in lookup mode",
+       bytes({1, 'a', 0, 0, 's', 0, 0}),
+       true,
        {{1, "a"}, {4, "s"}}},
       {"v1 last byte not examined", bytes({1, 'a', 0, 0, 'x'}), false, {{1, "a"}}},
   };

@@ -115,7 +115,8 @@ TEST_F(LocalServer, StaleSocketIsReplacedButAServedOneIsNot) {
   // A third one must not take the path from a server that still answers on it.
   Server third({bin("axo-fakeserve-local"), sock});
   EXPECT_EQ(ERR_IO, third.exit_status());
-  EXPECT_EQ("axo-fakeserve: error: Could not bind socket: Address already in use\n", third.errors());
+  EXPECT_EQ("axo-fakeserve: error: Could not bind socket: Address already in use\n",
+            third.errors());
   EXPECT_EQ(fake_success("alice"), local_exchange(sock, v2_request("", {{1, "alice"}, {3, "pw"}})));
 }
 

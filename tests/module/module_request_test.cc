@@ -26,7 +26,8 @@ const char program[] = "module_test";
 int axo_module_init(void) noexcept { return 0; }
 int axo_module_lookup(void) noexcept {
   calls += "L";
-  seen_domain.assign(axo_module_credentials[CRED_DOMAIN].s, axo_module_credentials[CRED_DOMAIN].len);
+  seen_domain.assign(axo_module_credentials[CRED_DOMAIN].s,
+                     axo_module_credentials[CRED_DOMAIN].len);
   if (outofscope != nullptr) axo_module_fact_str(FACT_OUTOFSCOPE, outofscope);
   return lookup_status;
 }
@@ -94,9 +95,8 @@ class RequestHandling : public ::testing::Test {
   }
 };
 
-const Items kStandardFacts = {{8, "7"},          {1, "user"}, {2, "42"},
-                              {3, "7"},          {5, "/home/user"}, {6, "/bin/sh"},
-                              {7, "staff"},      {14, "example.org"}};
+const Items kStandardFacts = {{8, "7"},          {1, "user"},    {2, "42"},    {3, "7"},
+                              {5, "/home/user"}, {6, "/bin/sh"}, {7, "staff"}, {14, "example.org"}};
 
 TEST_F(RequestHandling, SuccessCarriesCallbackFactsThenStandardFactsInOrder) {
   const auto r = parse2(handle(request2({{1, "user"}, {3, "pw"}}, "rand")));
@@ -199,12 +199,14 @@ TEST_F(RequestHandling, ShellNullLeavesFactOutEmptyShellIsSent) {
   for (const auto& [number, value] : r.facts) EXPECT_NE(FACT_SHELL, number);
   shell = "";
   r = parse2(handle(request2({{1, "u"}})));
-  EXPECT_NE(r.facts.end(), std::find(r.facts.begin(), r.facts.end(), std::pair<int, std::string>{6, ""}));
+  EXPECT_NE(r.facts.end(),
+            std::find(r.facts.begin(), r.facts.end(), std::pair<int, std::string>{6, ""}));
 }
 
 TEST_F(RequestHandling, ManyGroupsMakeWayForTheStandardFacts) {
   extra_groups = 60;  // 60 facts of 12 bytes: more than a response holds beside the rest
-  for (const std::string& req : {request2({{1, "user"}}, "12345678"), request1({"user", "", "pw"})}) {
+  for (const std::string& req :
+       {request2({{1, "user"}}, "12345678"), request1({"user", "", "pw"})}) {
     const std::string out = handle(req);
     ASSERT_LE(out.size(), 512u);
     const auto r = req[0] == 2 ? parse2(out) : parse1(out);
@@ -212,7 +214,8 @@ TEST_F(RequestHandling, ManyGroupsMakeWayForTheStandardFacts) {
     EXPECT_EQ(0, r.status);
     // The groups that stay are the first ones, in order; every standard fact is there.
     Items groups, rest;
-    for (const auto& fact : r.facts) (fact.first == FACT_SUPP_GROUPID ? groups : rest).push_back(fact);
+    for (const auto& fact : r.facts)
+      (fact.first == FACT_SUPP_GROUPID ? groups : rest).push_back(fact);
     ASSERT_GT(groups.size(), 10u);
     ASSERT_LT(groups.size(), 61u);
     EXPECT_EQ((std::pair<int, std::string>{8, "7"}), groups[0]);
@@ -225,7 +228,8 @@ TEST_F(RequestHandling, ManyGroupsMakeWayForTheStandardFacts) {
 // out whole, so the response stays well-formed.
 TEST(FactWriter, OversizedFactsAreLeftOutAndTheResponseStaysWellFormed) {
   for (int version : {1, 2}) {
-    const std::string req = version == 2 ? request2({}, std::string(255, 'r')) : request1({"a", ""});
+    const std::string req =
+        version == 2 ? request2({}, std::string(255, 'r')) : request1({"a", ""});
     memcpy(axo_module_inbuffer, req.data(), req.size());
     axo_module_inbuflen = static_cast<uint32_t>(req.size());
     axo_module_fact_start();
@@ -250,9 +254,11 @@ TEST(FactWriter, ExactBytes) {
     std::string request;
     std::string response;
   } cases[] = {
-      {"v2", bytes({2, 2, 'a', 'b', 0}), bytes({100, 2, 'a', 'b', 1, 1, 'u', 2, 3, '1', '2', '3', 0})},
+      {"v2", bytes({2, 2, 'a', 'b', 0}),
+       bytes({100, 2, 'a', 'b', 1, 1, 'u', 2, 3, '1', '2', '3', 0})},
       {"v1", bytes({1, 'u', 0, 0, 0}), bytes({100, 1, 'u', 0, 2, '1', '2', '3', 0, 0})},
-      {"v2 random count past end", bytes({2, 9, 'a'}), bytes({100, 1, 'a', 1, 1, 'u', 2, 3, '1', '2', '3', 0})},
+      {"v2 random count past end", bytes({2, 9, 'a'}),
+       bytes({100, 1, 'a', 1, 1, 'u', 2, 3, '1', '2', '3', 0})},
   };
   for (const auto& c : cases) {
     memcpy(axo_module_inbuffer, c.request.data(), c.request.size());
@@ -261,8 +267,8 @@ TEST(FactWriter, ExactBytes) {
     axo_module_fact_str(FACT_USERNAME, "u");
     axo_module_fact_uint(FACT_USERID, 123);
     axo_module_fact_end(ERR_PERMANENT | ERR_FATAL);
-    EXPECT_EQ(c.response, std::string(reinterpret_cast<char*>(axo_module_outbuffer),
-                                      axo_module_outbuflen))
+    EXPECT_EQ(c.response,
+              std::string(reinterpret_cast<char*>(axo_module_outbuffer), axo_module_outbuflen))
         << c.name;
   }
 }

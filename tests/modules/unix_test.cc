@@ -34,13 +34,14 @@ class UnixModule : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    write_file(*dir_ / "passwd",
-               "alice:" + mkpasswd("sha-512", "secret") +
-                   ":1001:1001:Alice Liddell,Room 1,555:/home/alice:/bin/bash\n"
-                   "bob:x:1002:1002::/home/bob:\n"
-                   "carol:*:1003:1003:Carol:/home/carol:/bin/sh\n"
-                   "dave:" + mkpasswd("md5crypt", "pw") + ":1004:1004:Dave:/home/dave:/bin/sh\n"
-                   "eve:x:1005:1005:Eve:/home/eve:/bin/sh\n");
+    write_file(*dir_ / "passwd", "alice:" + mkpasswd("sha-512", "secret") +
+                                     ":1001:1001:Alice Liddell,Room 1,555:/home/alice:/bin/bash\n"
+                                     "bob:x:1002:1002::/home/bob:\n"
+                                     "carol:*:1003:1003:Carol:/home/carol:/bin/sh\n"
+                                     "dave:" +
+                                     mkpasswd("md5crypt", "pw") +
+                                     ":1004:1004:Dave:/home/dave:/bin/sh\n"
+                                     "eve:x:1005:1005:Eve:/home/eve:/bin/sh\n");
     write_file(*dir_ / "group",
                "alice:x:1001:\n"
                "staff:x:50:bob,alice\n"
@@ -49,7 +50,8 @@ class UnixModule : public ::testing::Test {
                "dave:x:1004:dave\n"
                "wheel:x:10:Alice,dave\n"
                "davealias:x:1004:\n");
-    write_file(*dir_ / "shadow", "bob:" + mkpasswd("yescrypt", "hunter2") + ":19000:0:99999:7:::\n");
+    write_file(*dir_ / "shadow",
+               "bob:" + mkpasswd("yescrypt", "hunter2") + ":19000:0:99999:7:::\n");
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -75,18 +77,40 @@ TEST_F(UnixModule, Requests) {
       {"right password, name in capitals",
        {{1, "ALICE"}, {3, "secret"}},
        0,
-       {{8, "1001"}, {8, "50"}, {8, "60"}, {1, "alice"}, {2, "1001"}, {3, "1001"},
-        {4, "Alice Liddell"}, {5, "/home/alice"}, {6, "/bin/bash"}, {7, "alice"}}},
+       {{8, "1001"},
+        {8, "50"},
+        {8, "60"},
+        {1, "alice"},
+        {2, "1001"},
+        {3, "1001"},
+        {4, "Alice Liddell"},
+        {5, "/home/alice"},
+        {6, "/bin/bash"},
+        {7, "alice"}}},
       {"shadow hash, empty real name and shell",
        {{1, "bob"}, {3, "hunter2"}},
        0,
-       {{8, "1002"}, {8, "50"}, {1, "bob"}, {2, "1002"}, {3, "1002"}, {4, ""}, {5, "/home/bob"},
-        {6, ""}, {7, "bobs"}}},
+       {{8, "1002"},
+        {8, "50"},
+        {1, "bob"},
+        {2, "1002"},
+        {3, "1002"},
+        {4, ""},
+        {5, "/home/bob"},
+        {6, ""},
+        {7, "bobs"}}},
       {"member of its own group counted once; last group with the id names it",
        {{1, "dave"}, {3, "pw"}},
        0,
-       {{8, "1004"}, {8, "10"}, {1, "dave"}, {2, "1004"}, {3, "1004"}, {4, "Dave"},
-        {5, "/home/dave"}, {6, "/bin/sh"}, {7, "davealias"}}},
+       {{8, "1004"},
+        {8, "10"},
+        {1, "dave"},
+        {2, "1004"},
+        {3, "1004"},
+        {4, "Dave"},
+        {5, "/home/dave"},
+        {6, "/bin/sh"},
+        {7, "davealias"}}},
       {"wrong password", {{1, "alice"}, {3, "Secret"}}, ERR_PERMANENT, {}},
       {"wrong shadow password", {{1, "bob"}, {3, "hunter3"}}, ERR_PERMANENT, {}},
       {"no password", {{1, "alice"}}, ERR_NO_CREDENTIAL, {}},
@@ -151,7 +175,8 @@ class RealAccount : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create an account";
     name_ = "axot" + std::to_string(getpid());
-    ASSERT_EQ(0, run({{"useradd", "-M", "-d", "/nonexistent", "-c", "Test User,Lab", name_}}).status);
+    ASSERT_EQ(0,
+              run({{"useradd", "-M", "-d", "/nonexistent", "-c", "Test User,Lab", name_}}).status);
     created_ = true;
     ASSERT_EQ(0, run({{"chpasswd"}, name_ + ":Tr0ub4dor&3\n"}).status);
   }
@@ -163,7 +188,8 @@ class RealAccount : public ::testing::Test {
 };
 
 TEST_F(RealAccount, ShadowPasswordChecked) {
-  auto outcome = run({{bin("axo-unix")}, request2({{1, name_}, {3, "Tr0ub4dor&3"}}), {}, {"AXO_LOOKUP_SECRET"}});
+  auto outcome = run(
+      {{bin("axo-unix")}, request2({{1, name_}, {3, "Tr0ub4dor&3"}}), {}, {"AXO_LOOKUP_SECRET"}});
   EXPECT_EQ(0, outcome.status) << outcome.err;
   const auto r = parse2(outcome.out);
   ASSERT_TRUE(r.ok);
@@ -172,15 +198,17 @@ TEST_F(RealAccount, ShadowPasswordChecked) {
     if (number == FACT_REALNAME) realname = value == "Test User";
   EXPECT_TRUE(realname);
 
-  outcome = run({{bin("axo-unix")}, request2({{1, name_}, {3, "tr0ub4dor&3"}}), {}, {"AXO_LOOKUP_SECRET"}});
+  outcome = run(
+      {{bin("axo-unix")}, request2({{1, name_}, {3, "tr0ub4dor&3"}}), {}, {"AXO_LOOKUP_SECRET"}});
   EXPECT_EQ(ERR_PERMANENT, outcome.status);
 
   // The right password from an unprivileged identity, which may not read the shadow file: the
   // module could not check, which is not a refusal. (One test, so that no two tests edit the
   // account files at once.)
-  outcome = run({{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                             bin("axo-unix")},
-                            request2({{1, name_}, {3, "Tr0ub4dor&3"}}), {}, {"AXO_LOOKUP_SECRET"}});
+  outcome = run({{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin("axo-unix")},
+                 request2({{1, name_}, {3, "Tr0ub4dor&3"}}),
+                 {},
+                 {"AXO_LOOKUP_SECRET"}});
   EXPECT_EQ(ERR_IO, outcome.status) << outcome.err;
 }
 

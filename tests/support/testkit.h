@@ -32,10 +32,10 @@ std::string read_file(const std::string& path);
 
 struct Command {
   std::vector<std::string> argv;
-  std::string input;                          // standard input
-  std::map<std::string, std::string> set;     // added to (or replacing in) the environment
-  std::vector<std::string> unset;             // removed from the environment
-  std::map<int, std::string> extra_inputs;    // further descriptors (such as 3) fed from a pipe
+  std::string input;                        // standard input
+  std::map<std::string, std::string> set;   // added to (or replacing in) the environment
+  std::vector<std::string> unset;           // removed from the environment
+  std::map<int, std::string> extra_inputs;  // further descriptors (such as 3) fed from a pipe
   std::string cwd;
 };
 

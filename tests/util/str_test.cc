@@ -95,11 +95,7 @@ TEST(StrIter, Pieces) {
     const char* input;
     std::vector<std::string> pieces;
   } cases[] = {
-      {"", {}},
-      {"one", {"one"}},
-      {"a,b,,c", {"a", "b", "", "c"}},
-      {"a,", {"a"}},
-      {",a", {"", "a"}},
+      {"", {}}, {"one", {"one"}}, {"a,b,,c", {"a", "b", "", "c"}}, {"a,", {"a"}}, {",a", {"", "a"}},
   };
   for (const auto& c : cases) {
     Str s;
@@ -125,7 +121,10 @@ TEST(Numbers, FormatAndParse) {
     size_t used;
     uint64_t value;
   } cases[] = {
-      {"123", 3, 123}, {"42:x", 2, 42}, {"", 0, 7}, {"x1", 0, 7},
+      {"123", 3, 123},
+      {"42:x", 2, 42},
+      {"", 0, 7},
+      {"x1", 0, 7},
       {"18446744073709551615", 20, 18446744073709551615ull},
       {"18446744073709551616", 0, 7},  // does not fit: nothing taken
   };
