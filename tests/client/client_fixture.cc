@@ -20,30 +20,6 @@ extern char** environ;
 
 namespace axo::test {
 
-std::string facts2(const Facts& facts) {
-  std::string out;
-  for (const auto& [number, value] : facts) {
-    out += static_cast<char>(number);
-    out += static_cast<char>(value.size());
-    out += value;
-  }
-  return out + std::string(1, '\0');
-}
-
-std::string response2(int status, const Facts& facts) {
-  return std::string(1, static_cast<char>(status)) + std::string(1, '\0') + facts2(facts);
-}
-
-std::string response1(int status, const Facts& facts) {
-  std::string out(1, static_cast<char>(status));
-  for (const auto& [number, value] : facts) {
-    out += static_cast<char>(number);
-    out += value;
-    out += '\0';
-  }
-  return out + std::string(1, '\0');
-}
-
 Facts required_facts() { return {{1, "alice"}, {2, "1001"}, {3, "100"}, {5, "/home/alice"}}; }
 
 std::string hex(const std::string& bytes) {

@@ -14,17 +14,12 @@
 #include <vector>
 
 #include "tests/support/testkit.h"
+#include "tests/support/wire.h"
 
 namespace axo::test {
 
-using Facts = std::vector<std::pair<int, std::string>>;
-
-// Protocol-2 facts: number, length, value each, then the final 0.
-std::string facts2(const Facts& facts);
-// A protocol-2 response with no random bytes.
-std::string response2(int status, const Facts& facts);
-// A protocol-1 response: status, then number, value and NUL per fact, then the final NUL.
-std::string response1(int status, const Facts& facts);
+// Message bytes come from tests/support/wire.h: items2, response2, response1.
+using Facts = Items;
 // The facts of an account that a client accepts: user name, ids and directory.
 Facts required_facts();
 

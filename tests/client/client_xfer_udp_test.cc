@@ -22,7 +22,7 @@ const std::string kRequest = bytes({2, 2, 'r', 'x', 1, 1, 'a', 0});
 
 TEST(XferUdp, AnswerAtOnce) {
   TempDir dir;
-  UdpModule udp(dir, 0, 0, hex(facts2({{1, "a"}}).substr(0, 3)));
+  UdpModule udp(dir, 0, 0, hex(items2({{1, "a"}}).substr(0, 3)));
   const std::vector<int> before = open_fds();
   axo_packet response = {};
   ASSERT_EQ(0, exchange(udp.address(), kRequest, &response));

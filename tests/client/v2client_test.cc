@@ -418,7 +418,7 @@ TEST(V2Client, UdpThenLocalShareOneRequest) {
   UdpModule udp(dir, 0, 100, hex(b({16, 1, '1'})));
   LocalServer local(dir / "sock", [](const std::string& request) {
     const size_t n = request.size() > 1 ? static_cast<unsigned char>(request[1]) : 0;
-    return std::string(1, '\0') + request.substr(1, 1 + n) + facts2(required_facts());
+    return std::string(1, '\0') + request.substr(1, 1 + n) + items2(required_facts());
   });
   EXPECT_EQ(0, authenticate("axo-udp:" + udp.address() + ",axo-local:" + dir / "sock",
                             {{CRED_ACCOUNT, "alice"}}));

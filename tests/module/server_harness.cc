@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/wire.h"
+
 extern char** environ;
 
 namespace axo::test {
@@ -116,22 +118,12 @@ int Server::terminate() {
 
 std::string v2_request(const std::string& random,
                        const std::vector<std::pair<int, std::string>>& items) {
-  std::string r = {2, static_cast<char>(random.size())};
-  r += random;
-  for (const auto& [number, value] : items) {
-    r += static_cast<char>(number);
-    r += static_cast<char>(value.size());
-    r += value;
-  }
-  r += '\0';
-  return r;
+  return request2(items, random);
 }
 
 std::string v2_response(int status, const std::string& random,
                         const std::vector<std::pair<int, std::string>>& facts) {
-  std::string r = v2_request(random, facts);
-  r[0] = static_cast<char>(status);
-  return r;
+  return response2(status, facts, random);
 }
 
 std::string fake_success(const std::string& account, const std::string& random,

@@ -9,6 +9,7 @@
 #include "axo/protocol.h"
 #include "tests/modules/pwcmp_fixture.h"
 #include "tests/support/testkit.h"
+#include "tests/support/wire.h"
 
 namespace {
 
@@ -20,25 +21,12 @@ using axo::test::run;
 using axo::test::TempDir;
 using axo::test::write_file;
 
-using Items = std::vector<std::pair<int, std::string>>;
+using axo::test::Items;
 
-std::string items(const Items& list) {
-  std::string s;
-  for (const auto& [number, value] : list) {
-    s.push_back(static_cast<char>(number));
-    s.push_back(static_cast<char>(value.size()));
-    s += value;
-  }
-  return s + std::string(1, '\0');
-}
-
-// A protocol-2 request without random bytes.
-std::string request(const Items& credentials) {
-  return std::string("\x02\x00", 2) + items(credentials);
-}
-
+// Protocol-2 messages without random bytes.
+std::string request(const Items& credentials) { return axo::test::request2(credentials); }
 std::string response(int status, const Items& facts = {}) {
-  return std::string(1, static_cast<char>(status)) + std::string(1, '\0') + items(facts);
+  return axo::test::response2(status, facts);
 }
 
 const Items kJoe = {{FACT_USERNAME, "Joe"},        {FACT_USERID, "1000"},

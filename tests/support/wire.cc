@@ -2,9 +2,8 @@
 
 namespace axo::test {
 
-std::string request2(const Items& items, const std::string& random) {
-  std::string r = {2, static_cast<char>(random.size())};
-  r += random;
+std::string items2(const Items& items) {
+  std::string r;
   for (const auto& [number, value] : items) {
     r.push_back(static_cast<char>(number));
     r.push_back(static_cast<char>(value.size()));
@@ -14,10 +13,30 @@ std::string request2(const Items& items, const std::string& random) {
   return r;
 }
 
+std::string request2(const Items& items, const std::string& random) {
+  return std::string{2, static_cast<char>(random.size())} + random + items2(items);
+}
+
+std::string response2(int status, const Items& facts, const std::string& random) {
+  return std::string{static_cast<char>(status), static_cast<char>(random.size())} + random +
+         items2(facts);
+}
+
 std::string request1(const std::vector<std::string>& strings) {
   std::string r(1, 1);
   for (const auto& s : strings) {
     r += s;
+    r.push_back(0);
+  }
+  r.push_back(0);
+  return r;
+}
+
+std::string response1(int status, const Items& facts) {
+  std::string r(1, static_cast<char>(status));
+  for (const auto& [number, value] : facts) {
+    r.push_back(static_cast<char>(number));
+    r += value;
     r.push_back(0);
   }
   r.push_back(0);
