@@ -1,15 +1,14 @@
 // The UDP transport: the request as one datagram to HOST:PORT, sent again after waits of 2, 4, 8
 // and 16 seconds of silence; the reply is the first datagram that comes from that address and
 // port. A fresh socket per call, so a late reply can never answer a later request.
-#include <netdb.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include "axo/client_common.h"
 #include "client/client_fd.h"
 #include "util/clock.h"
+#include "util/resolve.h"
 
 namespace {
 
@@ -28,11 +27,7 @@ str host;
   uint64_t number = 0;
   const char* end = strtou(colon + 1, &number);
   if (*end != 0 || number > 65535) return ERR_GENERAL;
-  const hostent* entry = gethostbyname(host.s);
-  if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
-      entry->h_addr_list[0] == nullptr)
-    return ERR_GENERAL;
-  memcpy(ip, entry->h_addr_list[0], 4);
+  if (!axo::util::resolve_ipv4(host.s, ip)) return ERR_GENERAL;
   *port = static_cast<uint16_t>(number);
   return 0;
 }

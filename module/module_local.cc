@@ -12,14 +12,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "axo/module.h"
+#include "module/module_server.h"
 #include "util/clock.h"
 #include "util/fd.h"
 
 namespace {
+
+using axo::module::setup_failed;
 
 constexpr int64_t kDefaultTimeout = 1000;
 // Longer budgets are taken as this one (about 24 days), which keeps every deadline computation far
@@ -50,19 +52,6 @@ extern "C" void exitfn(int) {
   _exit(0);
 }
 
-void install_handlers() {
-  struct sigaction sa = {};
-  sa.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &sa, nullptr);
-  sa.sa_handler = exitfn;
-  // Either signal during the handler waits, so that "Stopping." is written once.
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
 // The budget of one phase: a positive decimal number of milliseconds, else the default.
 int64_t parse_timeout(const char* text) {
   if (text == nullptr) return kDefaultTimeout;
@@ -82,11 +71,6 @@ int64_t parse_timeout(const char* text) {
   char* end;
   *id = strtoul(text, &end, 10);
   return *end == 0;
-}
-
-int setup_failed(const char* message) {
-  msg_error(message, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
-  return ERR_IO;
 }
 
 // Sets the mode of the socket file without following a link that someone with write access to
@@ -199,7 +183,9 @@ void write_response(int conn) {
 
 extern "C" int local_main(const char* socket_path) noexcept {
   path = socket_path;
-  install_handlers();
+  // A client that went away makes a write fail instead of ending the server.
+  signal(SIGPIPE, SIG_IGN);
+  axo::module::install_stop_handler(exitfn);
   timeout = parse_timeout(getenv("AXO_LOCAL_TIMEOUT"));
   if (setup_socket() != 0) return ERR_IO;
 

@@ -3,16 +3,18 @@
 #include "module/module_udp.h"
 
 #include <errno.h>
-#include <netdb.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "axo/module.h"
+#include "module/module_server.h"
+#include "util/resolve.h"
 
 namespace {
+
+using axo::module::setup_failed;
 
 // The address to bind to at start-up, then the sender of the datagram being answered.
 unsigned char ip[4];
@@ -22,26 +24,6 @@ int sock = -1;
 extern "C" void exitfn(int) {
   axo_module_log_shutdown();
   _exit(0);
-}
-
-void install_handlers() {
-  struct sigaction sa = {};
-  sa.sa_handler = exitfn;
-  // Either signal during the handler waits, so that "Stopping." is written once.
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
-// The first IPv4 address of a dotted address or host name; false when there is none.
-[[nodiscard]] bool resolve(const char* host) {
-  const struct hostent* h = gethostbyname(host);
-  if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list[0] == nullptr)
-    return false;
-  memcpy(ip, h->h_addr_list[0], 4);
-  return true;
 }
 
 // A port from 1 to 65534 in decimal, nothing after the digits. Larger numbers are refused rather
@@ -55,16 +37,11 @@ void install_handlers() {
   return true;
 }
 
-int setup_failed(const char* message) {
-  msg_error(message, nullptr, nullptr, nullptr, nullptr, nullptr, 1);
-  return ERR_IO;
-}
-
 }  // namespace
 
 extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
-  install_handlers();
-  if (!resolve(ip_text) || !parse_port(port_text)) usage();
+  axo::module::install_stop_handler(exitfn);
+  if (!axo::util::resolve_ipv4(ip_text, ip) || !parse_port(port_text)) usage();
   sock = socket_udp();
   if (sock < 0) return setup_failed("Could not create socket");
   if (!socket_bind4(sock, ip, port)) return setup_failed("Could not bind socket");
