@@ -1,0 +1,8 @@
+# The SQL module programs: libaxo-sql with one database back-end each. A back-end whose client
+# library is missing is left out with one line at configure time.
+find_package(SQLite3 GLOBAL)
+if(SQLite3_FOUND)
+  axo_module(sqlite SOURCES ${CMAKE_CURRENT_LIST_DIR}/sqlite/sqlite.cc LIBS axo-sql SQLite::SQLite3)
+else()
+  message(STATUS "axo-sqlite left out: libsqlite3-dev is not installed")
+endif()
