@@ -97,11 +97,20 @@ int axo_module_lookup(void) noexcept {
 
 int axo_module_authenticate(void) noexcept {
   const str& password = axo_module_credentials[CRED_PASSWORD];
-  // The comparison sees the text up to its first NUL: a password that starts with one is empty.
-  if (password.len == 0 || password.s[0] == 0) return ERR_NO_CREDENTIAL;
   const char* stored = sql_get_field(0);
+  const bool usable = stored != nullptr && stored[0] != 0;
+  // Without a password the request may hold a response to a challenge (CRAM-MD5), which only the
+  // plain method can check, and only against a stored password.
+  if (password.len == 0) {
+    const int status =
+        usable ? axo::pwcmp::check_response(axo_module_credentials, stored) : ERR_NO_CREDENTIAL;
+    sql_forget_password();
+    return status;
+  }
+  // The comparison sees the text up to its first NUL: a password that starts with one is empty.
+  if (password.s[0] == 0) return ERR_NO_CREDENTIAL;
   // An account without a stored password can never be authenticated.
-  if (stored == nullptr || stored[0] == 0) return ERR_PERMANENT;
+  if (!usable) return ERR_PERMANENT;
   const int r = pwcmp_check(password.s, stored);
   sql_forget_password();
   if (r < 0) return ERR_IO | ERR_FATAL;

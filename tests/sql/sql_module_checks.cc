@@ -225,6 +225,28 @@ void check_methods(Database& db) {
   Env refuse = program;
   refuse["AXO_FAKE_PWCMP_ANSWER"] = "1";
   expect_cases(db, {{"program: mismatch", login("joe", "s3cret"), status(ERR_PERMANENT)}}, refuse);
+
+  // RFC 2195's example exchange: the plain method keys the digest with the stored password.
+  db.exec(
+      "INSERT INTO users (name, domain, password, uid, gid, home) VALUES "
+      "('tim', 'example.org', 'tanstaaftanstaaf', 5, 6, '/h')");
+  const auto cram = [](const std::string& account, const std::string& digest) {
+    return Items{{CRED_ACCOUNT, account},
+                 {CRED_CHALLENGE, "<1896.697170952@postoffice.reston.mci.net>"},
+                 {CRED_RESPONSE, digest},
+                 {CRED_RESPONSE_TYPE, "CRAM-MD5"}};
+  };
+  const std::string digest = bytes({0xb9, 0x13, 0xa6, 0x02, 0xc7, 0xed, 0xa7, 0xa4, 0x95, 0xb4,
+                                    0xe6, 0xe7, 0x33, 0x4d, 0x38, 0x90});
+  std::string wrong = digest;
+  wrong[15] ^= 1;
+  expect_cases(
+      db,
+      {{"CRAM-MD5: right", cram("tim", digest), success("tim", "5", "6", "/h", nullptr, nullptr)},
+       {"CRAM-MD5: wrong", cram("tim", wrong), status(ERR_PERMANENT)},
+       {"CRAM-MD5: no stored password", cram("nopass", digest), status(ERR_NO_CREDENTIAL)}});
+  expect_cases(db, {{"CRAM-MD5: a hash stored", cram("hashed", digest), status(ERR_NO_CREDENTIAL)}},
+               crypt);
 }
 
 void check_lookup_mode(Database& db) {
