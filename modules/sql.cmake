@@ -13,3 +13,15 @@ if(PostgreSQL_FOUND)
 else()
   message(STATUS "axo-pgsql left out: libpq-dev is not installed")
 endif()
+
+find_package(PkgConfig)
+if(PkgConfig_FOUND)
+  pkg_check_modules(MARIADB IMPORTED_TARGET GLOBAL libmariadb)
+endif()
+if(MARIADB_FOUND)
+  axo_module(mysql SOURCES ${CMAKE_CURRENT_LIST_DIR}/mysql/mysql.cc
+                           ${CMAKE_CURRENT_LIST_DIR}/mysql/mysql_options.cc
+               LIBS axo-sql PkgConfig::MARIADB)
+else()
+  message(STATUS "axo-mysql left out: libmariadb-dev is not installed")
+endif()

@@ -73,6 +73,7 @@ void disconnect() {
   }
   const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   if (state == nullptr || strlen(state) != 5) {
+    lost = true;
     reporter.fail("the database failed", axo::sql::one_line(PQerrorMessage(conn)));
     return ERR_IO;
   }
@@ -81,6 +82,9 @@ void disconnect() {
   for (const char* cls : {"08", "40", "53", "57", "58", "XX"})
     temporary |= strncmp(state, cls, 2) == 0;
   if (temporary) {
+    // Another connection may do better (the server that replaces a failed one, a primary where
+    // this was a standby): this one is dropped and the statement retried once on a new one.
+    lost = true;
     reporter.fail("the database failed", axo::sql::one_line(PQresultErrorMessage(res)));
     return ERR_IO;
   }

@@ -131,23 +131,37 @@ MariaServer::MariaServer() {
              "CREATE DATABASE axo CHARACTER SET utf8mb4;\n"
              "CREATE USER 'axo'@'localhost' IDENTIFIED BY 'my-s3cret';\n"
              "GRANT ALL ON axo.* TO 'axo'@'localhost';\n");
+  // The administrator is the user running this, through the socket's peer credentials.
+  const passwd* me = getpwuid(geteuid());
+  if (me == nullptr) {
+    error_ = "no name for the user running the test";
+    return;
+  }
+  const std::string admin = me->pw_name;
   std::vector<std::string> argv = {"mariadb-install-db",
                                    "--no-defaults",
                                    "--datadir=" + dir_ / "data",
                                    "--skip-test-db",
                                    "--auth-root-authentication-method=socket",
-                                   "--extra-file=" + dir_ / "init.sql"};
+                                   "--auth-root-socket-user=" + admin};
   if (geteuid() == 0) argv.push_back("--user=root");
   const Outcome o = run(Command{.argv = argv, .cwd = dir_.path()});
   if (o.status != 0) {
     error_ = "mariadb-install-db failed: " + o.out + o.err;
     return;
   }
+  if (!start()) return;
+  const Outcome init =
+      run(Command{.argv = {"mariadb", "--no-defaults", "--socket=" + socket_, "--user=" + admin},
+                  .input = read_file(dir_ / "init.sql")});
+  if (init.status != 0) {
+    error_ = "setting up the database failed: " + init.out + init.err;
+    return;
+  }
   write_file(options_,
              "# the client settings of the tests\n[client]\nsocket = " + socket_ +
                  "\nuser = axo\npassword = my-s3cret\ndatabase = axo\n",
              0600);
-  (void)start();
 }
 
 MariaServer::~MariaServer() {
