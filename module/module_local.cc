@@ -18,6 +18,7 @@
 #include "module/module_server.h"
 #include "util/clock.h"
 #include "util/fd.h"
+#include "util/nodump.h"
 
 namespace {
 
@@ -200,6 +201,8 @@ extern "C" int local_main(const char* socket_path) noexcept {
   // A client that went away makes a write fail instead of ending the server.
   signal(SIGPIPE, SIG_IGN);
   axo::module::install_stop_handler(exitfn);
+  // A long-running server (often root) holds every password it checks for a moment.
+  axo::util::forbid_dumps(axo::util::CoreLimit::kForGood);
   timeout = parse_timeout(getenv("AXO_LOCAL_TIMEOUT"));
   if (setup_socket() != 0) return ERR_IO;
 

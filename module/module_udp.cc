@@ -10,6 +10,7 @@
 
 #include "axo/module.h"
 #include "module/module_server.h"
+#include "util/nodump.h"
 #include "util/resolve.h"
 
 namespace {
@@ -41,6 +42,8 @@ extern "C" void exitfn(int) {
 
 extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
   axo::module::install_stop_handler(exitfn);
+  // A long-running server (often root) holds every password it checks for a moment.
+  axo::util::forbid_dumps(axo::util::CoreLimit::kForGood);
   if (!axo::util::resolve_ipv4(ip_text, ip) || !parse_port(port_text)) usage();
   sock = socket_udp();
   if (sock < 0) return setup_failed("Could not create socket");

@@ -80,7 +80,9 @@ AXO_EXPORT int command_main(void) AXO_NOEXCEPT;
    the account, "@" and the domain when a domain is present, and a line feed. Bytes below 0x20,
    0x7F and the backslash are written as escapes (\n, \t, \r, \\, else \x01 style), so that one
    request is always one line. Never logs a password or any other credential. */
-AXO_EXPORT int axo_module_log_startup(void) AXO_NOEXCEPT;  /* "Starting." */
+/* "Starting.", followed by "lookup mode without a secret: passwords are not checked" when
+   AXO_LOOKUP_SECRET was set and empty. */
+AXO_EXPORT int axo_module_log_startup(void) AXO_NOEXCEPT;
 AXO_EXPORT int axo_module_log_shutdown(void) AXO_NOEXCEPT; /* "Stopping." */
 /* Logs the request in the credential slots with the status byte of axo_module_outbuffer; call it
    after axo_module_fact_end. */

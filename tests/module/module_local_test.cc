@@ -342,7 +342,8 @@ TEST_F(LocalServer, SystemAccountsOverTheSocket) {
                          {7, "staff"}}),
             local_exchange(sock, v2_request("", {{1, "Alice"}, {4, ""}})));
   EXPECT_EQ(bytes({ERR_PERMANENT, 0, 0}), local_exchange(sock, v2_request("", {{1, "bob"}})));
-  EXPECT_EQ("Starting.\n+ Alice\n- bob\n", server->log());
+  EXPECT_EQ("Starting.\nlookup mode without a secret: passwords are not checked\n+ Alice\n- bob\n",
+            server->log());
 }
 
 }  // namespace
