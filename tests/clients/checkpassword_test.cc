@@ -233,16 +233,14 @@ TEST_F(Checkpassword, ProgramGetsTheCallersCoreLimit) {
   struct rlimit limit;
   ASSERT_EQ(0, getrlimit(RLIMIT_CORE, &limit));
   // Something other than 0, where the hard limit allows it, so that the test shows a change.
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 512 * 1024
-                       ? 512 * 1024
-                       : limit.rlim_max;
+  limit.rlim_cur =
+      limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 512 * 1024 ? 512 * 1024 : limit.rlim_max;
   ASSERT_EQ(0, setrlimit(RLIMIT_CORE, &limit));
   const Outcome own = run({{"sh", "-c", "ulimit -S -c"}});
   for (const char* name : kAdapters) {
     answer(name, 0, self("home"));
-    const Outcome o =
-        adapter(name, std::string("alice\0pw\0", 9), {"sh", "-c", "ulimit -S -c"},
-                {{"PATH", "/usr/bin:/bin"}});
+    const Outcome o = adapter(name, std::string("alice\0pw\0", 9), {"sh", "-c", "ulimit -S -c"},
+                              {{"PATH", "/usr/bin:/bin"}});
     EXPECT_EQ(0, o.status) << name << o.err;
     EXPECT_EQ(own.out, o.out) << name;
   }
