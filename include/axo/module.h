@@ -101,9 +101,11 @@ AXO_EXPORT int local_main(const char *path) AXO_NOEXCEPT;
 
 /* ---- The UDP server (libaxo-udp). ----
    Binds an IPv4 datagram socket to `ip` (a dotted address or a host name) and `port` and answers
-   each datagram (its first 512 bytes) with one datagram to its sender. A port that is not a
-   number from 1 to 65534 or an address that does not resolve ends the program with the usage
-   message. Returns as local_main does; SIGINT and SIGTERM log "Stopping." and exit 0. */
+   each datagram (its first 512 bytes) with one datagram to its sender, except a non-empty
+   datagram whose first byte is not 1 or 2 and one from its own address and port: those are
+   handled and logged but not answered, so that replies fed back as requests die out. A port that
+   is not a number from 1 to 65534 or an address that does not resolve ends the program with the
+   usage message. Returns as local_main does; SIGINT and SIGTERM log "Stopping." and exit 0. */
 AXO_EXPORT int udp_main(const char *ip, const char *port) AXO_NOEXCEPT;
 
 AXO_END_C
