@@ -312,7 +312,10 @@ TEST_F(QmailModule, LongRunningServerFollowsTheFiles) {
 
 TEST_F(QmailModule, UdpBuild) {
   const uint16_t port = axo::test::free_udp_port();
-  Server server({bin("axo-qmail-udp"), "127.0.0.1", std::to_string(port)}, env());
+  // nss_wrapper answers the address itself, rather than through the C library's own modules.
+  write_file(accounts_ / "hosts", "127.0.0.1 localhost\n");
+  Server server({bin("axo-qmail-udp"), "127.0.0.1", std::to_string(port)},
+                env({{"NSS_WRAPPER_HOSTS", accounts_ / "hosts"}}));
   ASSERT_TRUE(server.started()) << server.errors();
   axo::test::UdpClient client;
   client.send(
