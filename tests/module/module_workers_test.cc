@@ -159,6 +159,26 @@ TEST_F(Workers, SignalsStopEveryWorker) {
   }
 }
 
+TEST_F(Workers, SighupIsPassedOnAndEndsNoWorker) {
+  // Without a cache the workers ignore it; with one they empty it.
+  for (const std::string ttl : {"", "3600"}) {
+    std::map<std::string, std::string> env = {{"AXO_WORKERS", "2"}};
+    if (!ttl.empty()) env["AXO_CACHE_TTL"] = ttl;
+    auto server = start_local(env);
+    const std::vector<pid_t> workers = children(server->pid());
+    ASSERT_EQ(2u, workers.size());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(0, kill(server->pid(), SIGHUP));
+      EXPECT_EQ(fake_success("alice"), local_exchange(sock, kAlice)) << ttl;
+    }
+    // Time for the parent to pass the last one on; a worker that it ended would be replaced.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(workers, children(server->pid())) << ttl;
+    EXPECT_EQ("", server->errors()) << ttl;
+    EXPECT_EQ(0, server->terminate());
+  }
+}
+
 TEST_F(Workers, CountComesFromTheEnvironment) {
   const struct {
     const char* value;  // null: unset
