@@ -207,9 +207,11 @@ double logins_per_second(const std::string& module, int clients, double seconds)
   if (pipe(pipes) != 0) die("pipe");
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
+  std::vector<pid_t> pids;
   for (int c = 0; c < clients; ++c) {
     const pid_t pid = fork();
     if (pid < 0) die("fork");
+    pids.push_back(pid);
     if (pid == 0) {
       uint32_t ok = 0;
       while (Clock::now() < end) ok += authenticate(module, "hashed", kPassword);
@@ -222,8 +224,7 @@ double logins_per_second(const std::string& module, int clients, double seconds)
   uint32_t ok;
   while (read(pipes[0], &ok, sizeof ok) == sizeof ok) total += ok;
   close(pipes[0]);
-  while (wait(nullptr) > 0) {
-  }
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
   return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 

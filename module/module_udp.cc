@@ -12,7 +12,9 @@
 #include "axo/module.h"
 #include "module/module_activation.h"
 #include "module/module_server.h"
+#include "module/module_udp_guard.h"
 #include "module/module_workers.h"
+#include "util/nodump.h"
 #include "util/resolve.h"
 
 namespace {
@@ -48,12 +50,15 @@ int serve_datagrams() {
                                ip, &port);
     if (n < 0) continue;
     axo_module_inbuflen = static_cast<uint32_t>(n);
+    const bool answer =
+        axo::module::udp_may_answer(axo_module_inbuffer, axo_module_inbuflen, ip, port);
     const int code = axo_module_handle_request();
     axo_module_fact_end(static_cast<unsigned>(code) & 0xFF);
     axo_module_log_request();
     // A lost reply is the client's to cover by sending again.
-    (void)socket_send4(sock, reinterpret_cast<const char*>(axo_module_outbuffer),
-                       axo_module_outbuflen, ip, port);
+    if (answer)
+      (void)socket_send4(sock, reinterpret_cast<const char*>(axo_module_outbuffer),
+                         axo_module_outbuflen, ip, port);
     if (code & ERR_FATAL) {
       axo_module_stop();
       return 0;
@@ -65,6 +70,8 @@ int serve_datagrams() {
 
 extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
   axo::module::install_stop_handler(exitfn);
+  // A long-running server (often root) holds every password it checks for a moment.
+  axo::util::forbid_dumps(axo::util::CoreLimit::kForGood);
   if (!axo::util::resolve_ipv4(ip_text, ip) || !parse_port(port_text)) usage();
   const int workers = axo::module::workers_setting();
   // A socket that the service manager passed is bound already, to what its unit says.
@@ -75,6 +82,7 @@ extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
     if (sock < 0) return setup_failed("Could not create socket");
     if (!socket_bind4(sock, ip, port)) return setup_failed("Could not bind socket");
   }
+  axo::module::udp_note_own_address(sock);
 
   if (workers > 1) return axo::module::run_workers(workers, serve_datagrams, nullptr);
   const int init = axo_module_init();
