@@ -5,20 +5,24 @@
 //    transport's floor (bench_support), the subjects measured in turn round after round so that
 //    load on the machine falls on all alike. With AXO_BENCH_BEFORE naming another build tree, its
 //    axo-null programs are measured in the same rounds (before and after a change in one run).
-// 2. Hashed throughput: axo-pwfile-local with a yescrypt password, AXO_WORKERS 1, 2 and 4, eight
+// 2. Name service: axo-unix with this machine's nsswitch.conf and with passwd and group from
+//    the files alone (a private mount namespace), command mode and local socket.
+// 3. Hashed throughput: axo-pwfile-local with a yescrypt password, AXO_WORKERS 1, 2 and 4, eight
 //    client processes authenticating through the client library for a fixed time.
-// 3. Latency under load: with 2 workers, the time of a request that needs no real hash (a DES
+// 4. Latency under load: with 2 workers, the time of a request that needs no real hash (a DES
 //    crypt of microseconds) while another client keeps a worker busy hashing, against idle.
-// 4. Load and fault run: four client processes send AXO_BENCH_FAULT_REQUESTS requests in all
+// 5. Load and fault run: four client processes send AXO_BENCH_FAULT_REQUESTS requests in all
 //    (1,000,000 by default) to axo-pwfile-local with 2 workers while one worker is killed every
 //    two seconds; answers are checked, the server's resident memory sampled.
 //
 // Usage: serving_bench BUILD_DIR
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,7 +173,7 @@ void own_cost(const std::string& build, const std::string& before, const std::st
   print_own_cost(udp);
 }
 
-// ---- 2 and 3. Workers under hashing load. ----
+// ---- 3 and 4. Workers under hashing load. ----
 
 // A password file with a yescrypt account ("hashed") and a DES-crypt one ("quick"), hashed by the
 // system's own tool.
@@ -292,7 +296,7 @@ void workers_under_hashing(const std::string& bin, const std::string& dir) {
          ratio <= kLatencyTarget ? "met" : "MISSED", kLatencyTarget);
 }
 
-// ---- 4. Load and fault run. ----
+// ---- 5. Load and fault run. ----
 
 long rss_kb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -428,6 +432,95 @@ int fault_run(const std::string& bin, const std::string& dir) {
   return met ? 0 : 1;
 }
 
+// ---- 2. The system-account module and the name service. ----
+
+// Runs `measure` in a child process whose view of /etc/nsswitch.conf is `conf` (a private mount
+// namespace); its result, or -1 when the namespace could not be had.
+double with_nsswitch(const std::string& conf, const std::function<double()>& measure) {
+  int pipes[2];
+  if (pipe(pipes) != 0) die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    double r = -1;
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount(conf.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0)
+      r = measure();
+    (void)!write(pipes[1], &r, sizeof r);
+    _exit(0);
+  }
+  close(pipes[1]);
+  double r = -1;
+  if (read(pipes[0], &r, sizeof r) != sizeof r) r = -1;
+  close(pipes[0]);
+  waitpid(pid, nullptr, 0);
+  return r;
+}
+
+void name_service(const std::string& bin, const std::string& dir) {
+  const std::string conf = dir + "/nsswitch.conf";
+  write_file(conf,
+             "passwd: files\ngroup: files\nshadow: files\ngshadow: files\nhosts: files dns\n");
+  const std::string request("\x02\x00\x01\x04root\x04\x00\x00", 11);
+  char secret[] = "AXO_LOOKUP_SECRET=";
+  char path_env[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {secret, path_env, nullptr};
+  const std::string program = bin + "/axo-unix";
+  const std::string answer = command_exchange(program, request, envp);
+  if (answer.size() < 3 || answer[0] != 0) die("axo-unix does not answer root");
+  const auto command_round = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < 200; ++i)
+      if (command_exchange(program, request, envp) != answer) return -1.0;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 200;
+  };
+  double system_command = 1e99, files_command = 1e99;
+  for (int round = 0; round < 5; ++round) {
+    system_command = std::min(system_command, command_round());
+    const double files = with_nsswitch(conf, command_round);
+    if (files < 0) {
+      printf("\n2. Name service: skipped (no private mount namespace here)\n");
+      return;
+    }
+    files_command = std::min(files_command, files);
+  }
+
+  // The local server: one under the system's configuration, one started in a namespace with
+  // files only, measured in turn.
+  const std::string system_sock = dir + "/unix-system.sock", files_sock = dir + "/unix-files.sock";
+  const std::vector<std::string> env = {secret, path_env};
+  Child system_server(spawn_server({bin + "/axo-unix-local", system_sock}, env, dir + "/u1.log"));
+  Child files_server(
+      spawn_server({"/usr/bin/unshare", "-m", "sh", "-c",
+                    "mount --bind " + conf + " /etc/nsswitch.conf && exec \"$0\" \"$@\"",
+                    bin + "/axo-unix-local", files_sock},
+                   env, dir + "/u2.log"));
+  const sockaddr_un system_sa = unix_address(system_sock), files_sa = unix_address(files_sock);
+  const std::string local_answer = local_exchange(system_sa, request);
+  std::vector<Subject> local = {
+      {"local", "system", [&] { return local_exchange(system_sa, request) == local_answer; }, true},
+      {"local", "files", [&] { return local_exchange(files_sa, request) == local_answer; }, false}};
+  measure_in_turn(local, 200, 2000, 5);
+
+  std::string sources;
+  {
+    std::ifstream f("/etc/nsswitch.conf");
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("passwd:", 0) == 0 || line.rfind("group:", 0) == 0)
+        sources += "   " + line + "\n";
+  }
+  printf(
+      "\n2. axo-unix looking up root (lookup mode) with this machine's name service, and with\n"
+      "   passwd and group from the files alone (a private nsswitch.conf); best of 5 rounds\n%s\n",
+      sources.c_str());
+  printf("%-8s %14s %14s %10s\n", "", "system us/req", "files us/req", "saved");
+  printf("%-8s %14.1f %14.1f %9.0f%%\n", "command", system_command, files_command,
+         100 * (1 - files_command / system_command));
+  printf("%-8s %14.1f %14.1f %9.0f%%\n", "local", local[0].best_us, local[1].best_us,
+         100 * (1 - local[1].best_us / local[0].best_us));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -446,6 +539,7 @@ int main(int argc, char** argv) {
 
   const char* before = getenv("AXO_BENCH_BEFORE");
   own_cost(build, before != nullptr ? before : "", dir);
+  name_service(build + "/bin", dir);
   workers_under_hashing(build + "/bin", dir);
   const int status = fault_run(build + "/bin", dir);
   std::filesystem::remove_all(dir);
