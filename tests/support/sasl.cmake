@@ -7,3 +7,9 @@ target_link_libraries(sasl-c-example PRIVATE axo-sasl)
 # A preloaded shim that reports secrets released without being wiped.
 add_library(axo-freecheck SHARED freecheck.c)
 set_target_properties(axo-freecheck PROPERTIES C_VISIBILITY_PRESET default)
+
+# The SMTP service that real SMTP clients authenticate against (tests and make demo).
+add_executable(smtp-sasl-server smtp_sasl_server.cc
+               ${PROJECT_SOURCE_DIR}/clients/sasltest/sasltest_base64.cc)
+target_include_directories(smtp-sasl-server PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(smtp-sasl-server PRIVATE axo-sasl axo-v2client nub axo-protocol)
