@@ -149,6 +149,8 @@ bool crypt_matches(const char* password, const char* hash) noexcept {
   return match;
 }
 
+bool stores_plain() noexcept { return method == Method::kPlain; }
+
 }  // namespace axo::pwcmp
 
 extern "C" {

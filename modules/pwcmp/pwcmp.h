@@ -4,6 +4,10 @@
 #ifndef AXO_MODULES_PWCMP_PWCMP_H
 #define AXO_MODULES_PWCMP_PWCMP_H
 
+#include <string_view>
+
+#include "axo/nub.h"
+
 extern "C" {
 
 // Selects the method for the life of the process. A null or empty text or "plain" compares the
@@ -37,6 +41,32 @@ namespace axo::pwcmp {
 // false also when crypt cannot use the stored value ("*", "!", an unknown scheme). A value that
 // starts "$argon2id$", "$argon2i$" or "$argon2d$" is verified with the Argon2 library instead.
 [[nodiscard]] bool crypt_matches(const char* password, const char* hash) noexcept;
+
+// True when the selected method compares plain texts: the stored value is the password itself.
+[[nodiscard]] bool stores_plain() noexcept;
+
+// ---- Challenge-response credentials (pwcmp_response.cc). ----
+// A request that carries no password may carry a response to a challenge instead: the challenge
+// (CRED_CHALLENGE), the response (CRED_RESPONSE) and its type (CRED_RESPONSE_TYPE). The one type
+// checked is "CRAM-MD5" (any letter case): the response is the 16-byte HMAC-MD5 of the challenge
+// keyed with the password. It can only be checked where the password is held in plain form.
+
+// True when `response` is the HMAC-MD5 of `challenge` keyed with `password`; the comparison
+// takes the same time wherever the bytes differ.
+[[nodiscard]] bool cram_md5_matches(std::string_view password, std::string_view challenge,
+                                    std::string_view response) noexcept;
+
+// The status of the challenge-response credentials in `credentials` (the module's slots, indexed
+// by credential number) checked against `password`, the account's password in plain form: 0 for a
+// match, ERR_PERMANENT for a mismatch (a response of any length but 16 bytes included), and
+// ERR_NO_CREDENTIAL when there is nothing this can check: no challenge or no response, a type
+// other than CRAM-MD5, or a null `password` (only a hash of it is known).
+[[nodiscard]] int check_response_with(const str* credentials, const char* password) noexcept;
+
+// The same for `stored`, the value held for the account as the selected method reads it: only the
+// plain method holds the password itself, so with crypt or a comparison program (or no method) the
+// answer is ERR_NO_CREDENTIAL.
+[[nodiscard]] int check_response(const str* credentials, const char* stored) noexcept;
 
 }  // namespace axo::pwcmp
 

@@ -97,9 +97,16 @@ int axo_module_lookup(void) noexcept {
 
 int axo_module_authenticate(void) noexcept {
   const str& password = axo_module_credentials[CRED_PASSWORD];
-  // The comparison sees the text up to its first NUL: a password that starts with one is empty.
-  if (password.len == 0 || password.s[0] == 0) return ERR_NO_CREDENTIAL;
   if (stored == nullptr) return ERR_PERMANENT;
+  // Without a password the request may hold a response to a challenge (CRAM-MD5), which only the
+  // plain method can check.
+  if (password.len == 0) {
+    const int status = axo::pwcmp::check_response(axo_module_credentials, stored);
+    forget_stored();
+    return status;
+  }
+  // The comparison sees the text up to its first NUL: a password that starts with one is empty.
+  if (password.s[0] == 0) return ERR_NO_CREDENTIAL;
   const int r = pwcmp_check(password.s, stored);
   forget_stored();
   if (r < 0) return ERR_IO | ERR_FATAL;

@@ -162,6 +162,48 @@ TEST_F(Pwfile, Crypt) {
   EXPECT_EQ(ERR_PERMANENT, wrong.status);
 }
 
+// RFC 2195's example exchange: the plain method keys the digest with the stored password; with
+// a hash stored there is nothing to key it with.
+TEST_F(Pwfile, CramMd5) {
+  const std::string challenge = "<1896.697170952@postoffice.reston.mci.net>";
+  const std::string digest = axo::test::bytes({0xb9, 0x13, 0xa6, 0x02, 0xc7, 0xed, 0xa7, 0xa4, 0x95,
+                                               0xb4, 0xe6, 0xe7, 0x33, 0x4d, 0x38, 0x90});
+  const auto cram = [&](const std::string& type, const std::string& response) {
+    return request({{CRED_ACCOUNT, "tim"},
+                    {CRED_CHALLENGE, challenge},
+                    {CRED_RESPONSE, response},
+                    {CRED_RESPONSE_TYPE, type}});
+  };
+  const Outcome hash = run({{"mkpasswd", "-m", "yescrypt", "tanstaaftanstaaf"}});
+  ASSERT_EQ(0, hash.status) << hash.err;
+  const std::string tim = "tim:tanstaaftanstaaf:5:6:Tim:/h:/s\n";
+  const std::string hashed = "tim:" + hash.out.substr(0, hash.out.find('\n')) + ":5:6:Tim:/h:/s\n";
+  const std::string facts = response(0, {{FACT_USERNAME, "tim"},
+                                         {FACT_USERID, "5"},
+                                         {FACT_GROUPID, "6"},
+                                         {FACT_REALNAME, "Tim"},
+                                         {FACT_DIRECTORY, "/h"},
+                                         {FACT_SHELL, "/s"}});
+  std::string wrong = digest;
+  wrong[0] ^= 0x40;
+  const struct {
+    const char* name;
+    std::string content, method, request, want;
+  } cases[] = {
+      {"accepted", tim, "plain", cram("CRAM-MD5", digest), facts},
+      {"type in lower case", tim, "", cram("cram-md5", digest), facts},
+      {"wrong digest", tim, "plain", cram("CRAM-MD5", wrong), response(ERR_PERMANENT)},
+      {"other type", tim, "plain", cram("DIGEST-MD5", digest), response(ERR_NO_CREDENTIAL)},
+      {"hash stored", hashed, "crypt", cram("CRAM-MD5", digest), response(ERR_NO_CREDENTIAL)},
+  };
+  for (const auto& c : cases) {
+    file(c.content);
+    const Outcome o = ask(c.request, {{"AXO_PWFILE_PWCMP", c.method}});
+    EXPECT_EQ(c.want, o.out) << c.name;
+    EXPECT_EQ(static_cast<unsigned char>(c.want[0]), o.status) << c.name;
+  }
+}
+
 TEST_F(Pwfile, FileThatCannotBeRead) {
   const std::string req = request({{CRED_ACCOUNT, "joe"}, {CRED_PASSWORD, "pw"}});
   // Missing; then a directory, which opens but fails to read: neither means "no such account".
