@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "axo/module.h"
+#include "module/module_hooks.h"
 
 extern "C" {
 unsigned char axo_module_outbuffer[AXO_MESSAGE_MAX];
@@ -48,6 +49,8 @@ void add(unsigned number, const char* value, size_t len) {
 
 namespace axo::module {
 
+void (*fact_recorder)(unsigned number, const char* value, size_t len);
+
 uint32_t fact_size(size_t len) {
   if (protocol1()) return static_cast<uint32_t>(len > AXO_MESSAGE_MAX ? 0 : 1 + len + 1);
   return len > 255 ? 0 : static_cast<uint32_t>(2 + len);
@@ -80,12 +83,16 @@ void axo_module_fact_start(void) noexcept {
 
 void axo_module_fact_str(unsigned number, const char* text) noexcept {
   if (text == nullptr) text = "";
-  add(number, text, strlen(text));
+  const size_t len = strlen(text);
+  if (axo::module::fact_recorder != nullptr) axo::module::fact_recorder(number, text, len);
+  add(number, text, len);
 }
 
 void axo_module_fact_uint(unsigned number, uint64_t value) noexcept {
   char digits[20];
-  add(number, digits, fmt_udec(digits, value));
+  const size_t len = fmt_udec(digits, value);
+  if (axo::module::fact_recorder != nullptr) axo::module::fact_recorder(number, digits, len);
+  add(number, digits, len);
 }
 
 void axo_module_fact_end(unsigned status) noexcept {

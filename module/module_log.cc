@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "axo/module.h"
+#include "module/module_hooks.h"
 
 namespace {
 
@@ -11,7 +12,9 @@ namespace {
 constexpr uint32_t kEscapedMax = 4;
 // Mark and space, then account, "@" and domain escaped, then the line feed. The two credentials of
 // one request hold fewer than 512 bytes between them, so a line of a real request never needs more.
-constexpr uint32_t kLineMax = 2 + kEscapedMax * AXO_MESSAGE_MAX + 1 + 1;
+// An answer from the cache says so at the end of its line.
+constexpr char kCached[] = " (cached)";
+constexpr uint32_t kLineMax = 2 + kEscapedMax * AXO_MESSAGE_MAX + 1 + (sizeof kCached - 1) + 1;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -62,8 +65,9 @@ int axo_module_log_shutdown(void) noexcept { return put_line("Stopping.\n", 10);
 
 int axo_module_log_request(void) noexcept {
   char line[kLineMax];
-  // Room for the line feed is kept back from the start, so that it always fits.
-  const char* const end = line + sizeof line - 1;
+  // Room for the mark of a cached answer and the line feed is kept back from the start, so that
+  // they always fit.
+  const char* const end = line + sizeof line - sizeof kCached;
   char* out = line;
   switch (axo_module_outbuffer[0]) {
     case 0:
@@ -82,6 +86,8 @@ int axo_module_log_request(void) noexcept {
     *out++ = '@';
     out = put_escaped(out, end, domain);
   }
+  if (axo::module::answered_from_cache)
+    for (const char* c = kCached; *c != 0; ++c) *out++ = *c;
   *out++ = '\n';
   return put_line(line, static_cast<size_t>(out - line));
 }

@@ -9,6 +9,7 @@
 #include "axo/module.h"
 #include "module/module_decode.h"
 #include "module/module_fact.h"
+#include "module/module_hooks.h"
 #include "util/secret.h"
 
 extern "C" {
@@ -30,18 +31,13 @@ namespace {
   return 0;
 }
 
-// Adds the standard facts after those of the callbacks. They come first in importance: when the
-// response cannot hold all, the facts that the callbacks added last (supplementary groups, as a
-// rule) make way, so that an account in very many groups still gets a usable answer.
-void add_standard_facts() {
-  char uid[21], gid[21];
+// The standard facts from the fact variables, in the order they are sent. `uid` and `gid` hold
+// the digits of the two numeric ones.
+void gather_standard_facts(axo::module::StandardFact* facts, char (&uid)[21], char (&gid)[21]) {
   uid[fmt_udec(uid, axo_fact_userid)] = 0;
   gid[fmt_udec(gid, axo_fact_groupid)] = 0;
   // A null text is an absent fact; the user name and directory are always sent.
-  const struct {
-    unsigned number;
-    const char* text;
-  } facts[] = {
+  const axo::module::StandardFact all[axo::module::kStandardFacts] = {
       {FACT_USERNAME, axo_fact_username != nullptr ? axo_fact_username : ""},
       {FACT_USERID, uid},
       {FACT_GROUPID, gid},
@@ -54,16 +50,20 @@ void add_standard_facts() {
       {FACT_DOMAIN, axo_fact_domain},
       {FACT_MAILBOX, axo_fact_mailbox},
   };
-  uint32_t needed = 0;
-  for (const auto& f : facts)
-    if (f.text != nullptr) needed += axo::module::fact_size(strlen(f.text));
-  axo::module::make_room(needed);
-  for (const auto& f : facts)
-    if (f.text != nullptr) axo_module_fact_str(f.number, f.text);
+  for (size_t i = 0; i < axo::module::kStandardFacts; ++i) facts[i] = all[i];
+}
+
+// The module's callbacks in their order; the status of the first that fails, else 0.
+[[nodiscard]] int run_callbacks(bool lookup_mode) {
+  int status;
+  if ((status = axo_module_lookup()) != 0) return status;
+  if (!lookup_mode && (status = axo_module_authenticate()) != 0) return status;
+  return axo_module_results();
 }
 
 // Decodes the request and runs the callbacks; the status of the request.
 [[nodiscard]] int handle() {
+  axo::module::answered_from_cache = false;
   axo_module_fact_start();
   if (empty_slots() != 0) return ERR_IO;
 
@@ -86,14 +86,49 @@ void add_standard_facts() {
                               axo_module_lookup_secret))
     return ERR_NO_CREDENTIAL;
 
-  if ((status = axo_module_lookup()) != 0) return status;
-  if (!lookup_mode && (status = axo_module_authenticate()) != 0) return status;
-  if ((status = axo_module_results()) != 0) return status;
-  add_standard_facts();
-  return 0;
+  const axo::module::CacheHooks* const cache = axo::module::cache_hooks;
+  if (cache != nullptr) {
+    if (cache->answer(lookup_mode, &status)) {
+      axo::module::answered_from_cache = true;
+      return status;
+    }
+    axo::module::fact_recorder = cache->fact;
+  }
+  status = run_callbacks(lookup_mode);
+  axo::module::fact_recorder = nullptr;
+
+  axo::module::StandardFact standard[axo::module::kStandardFacts];
+  char uid[21], gid[21];
+  size_t count = 0;
+  if (status == 0) {
+    gather_standard_facts(standard, uid, gid);
+    count = axo::module::kStandardFacts;
+    axo::module::write_standard_facts(standard);
+  }
+  if (cache != nullptr) cache->keep(status, std::span(standard, count));
+  return status;
 }
 
 }  // namespace
+
+namespace axo::module {
+
+const CacheHooks* cache_hooks;
+bool answered_from_cache;
+
+// They come first in importance: when the response cannot hold all, the facts that the callbacks
+// added last (supplementary groups, as a rule) make way, so that an account in very many groups
+// still gets a usable answer.
+void write_standard_facts(std::span<const StandardFact> facts) {
+  uint32_t needed = 0;
+  for (const auto& f : facts)
+    if (f.text != nullptr) needed += fact_size(strlen(f.text));
+  make_room(needed);
+  for (const auto& f : facts)
+    if (f.text != nullptr) axo_module_fact_str(f.number, f.text);
+}
+
+}  // namespace axo::module
 
 extern "C" {
 

@@ -3,6 +3,8 @@
 //   FAKE_PASSWORD      when set, authentication compares the password with it (else 100)
 //   FAKE_OUTOFSCOPE    when set, the lookup adds FACT_OUTOFSCOPE with this value
 //   FAKE_SHELL         the shell fact (absent when unset)
+//   FAKE_REALNAME_ENV  the real-name fact is the value of the variable this names (absent when
+//                      that is unset): what the module inherited from its caller
 //   FAKE_STOP_FILE     the stop callback appends "stop\n" to this file
 // The results carry the account as user name, and FACT_SUPP_GROUPID facts with the number of
 // request bytes received and the lengths of the eight credential slots.
@@ -47,6 +49,7 @@ int axo_module_results(void) noexcept {
   axo_fact_groupid = 100;
   axo_fact_directory = "/home/fake";
   axo_fact_shell = getenv("FAKE_SHELL");
+  if (const char* name = getenv("FAKE_REALNAME_ENV")) axo_fact_realname = getenv(name);
   axo_module_fact_uint(FACT_SUPP_GROUPID, axo_module_inbuflen);
   for (const str& slot : axo_module_credentials) axo_module_fact_uint(FACT_SUPP_GROUPID, slot.len);
   return env_status("FAKE_RESULTS");
