@@ -176,6 +176,71 @@ AXO_EXPORT int nonblock_on(int fd) AXO_NOEXCEPT;
    Positive when ready, 0 on time-out, -1 on failure. */
 AXO_EXPORT int iopoll_restart(struct pollfd *fds, unsigned count, int64_t timeout_ms) AXO_NOEXCEPT;
 
+/* ---- cdb: reading constant databases (the published cdb format, read through tinycdb). ----
+   tinycdb's own functions already carry the plain cdb_ names, so the utility layer's calls are
+   nub_cdb_...; a writer beside this reader keeps the same prefix. */
+typedef struct nub_cdb {
+  void *db; /* the reader's state, null when none was started */
+} nub_cdb;
+
+/* Starts a reader on an open descriptor of a cdb file; the descriptor stays the caller's and must
+   stay open until nub_cdb_free. 1 on success; 0 with errno set (EPROTO: not a cdb file). */
+AXO_EXPORT int nub_cdb_init(nub_cdb *c, int fd) AXO_NOEXCEPT;
+/* Looks `key` up and replaces `data` with the first record stored under it; key and data may be
+   the same str. 1 found, 0 absent (data untouched), -1 on a read error or a damaged file, or when
+   memory runs out (errno set). */
+AXO_EXPORT int nub_cdb_get(nub_cdb *c, const str *key, str *data) AXO_NOEXCEPT;
+/* Releases the reader (not the descriptor); harmless on a reader never started or released. */
+AXO_EXPORT void nub_cdb_free(nub_cdb *c) AXO_NOEXCEPT;
+
+/* ---- Dictionaries: a hash table from byte-string keys to caller data, filled from files. ----
+   File syntax, one entry per line: leading and trailing blanks (space, tab, carriage return) are
+   dropped; empty lines and lines whose first byte is '#' are skipped. A list line is one key. A
+   map line is a key, the separator byte and a value (split at the first separator, blanks around
+   it dropped); a map line without the separator is malformed. When a key comes twice, the first
+   line holds. */
+typedef struct dict_entry {
+  str key;
+  void *data;
+  uint32_t hash;
+} dict_entry;
+
+typedef struct dict {
+  dict_entry **table; /* null when nothing is held */
+  uint32_t size;      /* slots in table, a power of two */
+  uint32_t count;     /* entries held */
+} dict;
+
+/* Transforms a key or value in place before it is stored; nonzero for success. */
+typedef int (*dict_transform)(str *s);
+/* Releases an entry's data when the dictionary is emptied. */
+typedef void (*dict_release)(void *data);
+
+/* Adds one key per line of the file at `path` (data null). A missing file (ENOENT) is an empty
+   list when `mustexist` is 0. 1 on success; 0 with errno set on a read error, when memory runs out,
+   or (mustexist) when the file is missing. Entries added before a failure stay. */
+AXO_EXPORT int dict_load_list(dict *d, const char *path, int mustexist,
+                              dict_transform keyxform) AXO_NOEXCEPT;
+/* Adds a key and a value per line; each entry's data is a malloc'd str holding the value. As
+   dict_load_list; a malformed line fails with errno EINVAL. Either transform may be null. */
+AXO_EXPORT int dict_load_map(dict *d, const char *path, int mustexist, char sep,
+                             dict_transform keyxform, dict_transform valxform) AXO_NOEXCEPT;
+/* Adds one entry; 1 added, 2 when the key was already there (nothing changed), 0 when memory ran
+   out. The key is copied; the data is the caller's until the dictionary is emptied. */
+AXO_EXPORT int dict_add(dict *d, const str *key, void *data) AXO_NOEXCEPT;
+/* The entry with exactly this key, or null. The entry lives until the dictionary is emptied. */
+AXO_EXPORT dict_entry *dict_get(const dict *d, const str *key) AXO_NOEXCEPT;
+/* Empties the dictionary, calling `release` (when not null) on each entry's data. */
+AXO_EXPORT void dict_free(dict *d, dict_release release) AXO_NOEXCEPT;
+/* The release function for the data of dict_load_map: frees the value str. */
+AXO_EXPORT void dict_str_free(void *data) AXO_NOEXCEPT;
+
+/* ---- Paths. ---- */
+/* Merges `path` into the directory path `base`: an absolute path replaces it; otherwise each
+   component is added after a '/', where "." adds nothing and ".." drops the last component of
+   base (never above "/"). A trailing '/' of path stays. 0 when memory runs out (base unchanged). */
+AXO_EXPORT int path_merge(str *base, const char *path) AXO_NOEXCEPT;
+
 /* ---- Numbers. ---- */
 /* Writes the decimal digits of `value` (no NUL) and returns their count; with a null buffer only
    counts. At most 20 digits. */
