@@ -6,6 +6,7 @@
 // response of the same size; target: at most 1.3 times).
 //
 // Usage: boxkeep-bench BUILD
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -192,6 +193,10 @@ int main(int argc, char** argv) {
   const double floor_us = per_request_us([&] { return udp_exchange(floor_address, req) == answer; },
                                          kWarmup, kRequests, kRounds);
   if (udp_us < 0 || floor_us < 0) die("an exchange failed while measuring");
+  // What the qmail users lookup spends on every request of a virtual user: the exact lookup of
+  // vhost-bob finds no users/cdb entry and falls back on the system's account database.
+  const double getpwnam_us = per_request_us([] { return getpwnam("vhost-bob") == nullptr; },
+                                            kWarmup / 10, kRequests / 10, kRounds);
 
   const double convert_ratio = best_convert / best_cdb;
   const double udp_ratio = udp_us / floor_us;
@@ -212,6 +217,11 @@ int main(int argc, char** argv) {
          "-", "-");
   printf("%-44s %9.1f us %9.1f us %7.2fx %s\n", "axo-boxkeep-udp, \"$0$\" record", udp_us, floor_us,
          udp_ratio, udp_ratio <= kUdpTarget ? "met" : "MISSED");
+  printf("%-44s %9.1f us %12s %8s\n", "of which: getpwnam(\"vhost-bob\"), no such user",
+         getpwnam_us, "-", "-");
+  printf("%-44s %9.1f us %9.1f us %7.2fx %s\n", "axo-boxkeep-udp less that getpwnam",
+         udp_us - getpwnam_us, floor_us, (udp_us - getpwnam_us) / floor_us,
+         (udp_us - getpwnam_us) / floor_us <= kUdpTarget ? "met" : "MISSED");
 
   std::filesystem::remove_all(dir);
   return 0;
