@@ -1,6 +1,7 @@
 /* A preloaded shim that makes one system call fail, for the set-up failure paths of the servers.
    FAILCALL names the call: socket (fails with EMFILE), bind, chmod (and fchmodat), chown (and
-   lchown) or listen (EACCES).
+   lchown) or listen (EACCES); seteuid-root fails seteuid(0) alone (EPERM), the way back from a
+   user's identity.
    Every other call, and every call when FAILCALL is unset, goes to the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -54,4 +55,9 @@ int lchown(const char *path, uid_t owner, gid_t group) {
 int chown(const char *path, uid_t owner, gid_t group) {
   if (failing("chown", EACCES)) return -1;
   return NEXT(chown)(path, owner, group);
+}
+
+int seteuid(uid_t uid) {
+  if (uid == 0 && failing("seteuid-root", EPERM)) return -1;
+  return NEXT(seteuid)(uid);
 }

@@ -1,0 +1,7 @@
+# The answer cache: cached logins of a yescrypt account through axo-pwfile-local against the local
+# floor, first logins against uncached ones, and the hit rate.
+add_executable(cache-bench ${CMAKE_CURRENT_LIST_DIR}/cache_bench.cc)
+target_include_directories(cache-bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(cache-bench PRIVATE axo-bench-support)
+set_target_properties(cache-bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${AXO_BENCH_DIR})
+add_dependencies(cache-bench axo-pwfile-local)
