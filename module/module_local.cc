@@ -18,6 +18,7 @@
 #include "module/module_server.h"
 #include "util/clock.h"
 #include "util/fd.h"
+#include "util/nodump.h"
 
 namespace {
 
@@ -66,11 +67,21 @@ int64_t parse_timeout(const char* text) {
   return static_cast<int64_t>(n);
 }
 
-// A numeric id when the whole text is a decimal number (an empty text reads as 0).
-[[nodiscard]] bool numeric_id(const char* text, unsigned long* id) {
+enum class IdText { kName, kNumber, kBadNumber };
+
+// A numeric id when the whole text is a decimal number (an empty text reads as 0). A number that
+// no id can be (beyond 32 bits, negative, or the all-ones value that chown reads as "no change")
+// is refused rather than cut down to another id, possibly root's.
+[[nodiscard]] IdText numeric_id(const char* text, unsigned long* id) {
   char* end;
+  errno = 0;
   *id = strtoul(text, &end, 10);
-  return *end == 0;
+  if (*end != 0) return IdText::kName;
+  if (errno == ERANGE || *id >= static_cast<uid_t>(-1)) {
+    errno = ERANGE;
+    return IdText::kBadNumber;
+  }
+  return IdText::kNumber;
 }
 
 // Sets the mode of the socket file without following a link that someone with write access to
@@ -94,7 +105,9 @@ int64_t parse_timeout(const char* text) {
   gid_t group = static_cast<gid_t>(-1);
   unsigned long id;
   if (const char* text = getenv("AXO_SOCKET_OWNER")) {
-    if (numeric_id(text, &id)) {
+    const IdText kind = numeric_id(text, &id);
+    if (kind == IdText::kBadNumber) return setup_failed("getpwnam failed");
+    if (kind == IdText::kNumber) {
       owner = static_cast<uid_t>(id);
     } else {
       const struct passwd* pw = getpwnam(text);
@@ -104,7 +117,9 @@ int64_t parse_timeout(const char* text) {
     }
   }
   if (const char* text = getenv("AXO_SOCKET_GROUP")) {
-    if (numeric_id(text, &id)) {
+    const IdText kind = numeric_id(text, &id);
+    if (kind == IdText::kBadNumber) return setup_failed("getgrnam failed");
+    if (kind == IdText::kNumber) {
       group = static_cast<gid_t>(id);
     } else {
       const struct group* gr = getgrnam(text);
@@ -186,6 +201,8 @@ extern "C" int local_main(const char* socket_path) noexcept {
   // A client that went away makes a write fail instead of ending the server.
   signal(SIGPIPE, SIG_IGN);
   axo::module::install_stop_handler(exitfn);
+  // A long-running server (often root) holds every password it checks for a moment.
+  axo::util::forbid_dumps(axo::util::CoreLimit::kForGood);
   timeout = parse_timeout(getenv("AXO_LOCAL_TIMEOUT"));
   if (setup_socket() != 0) return ERR_IO;
 

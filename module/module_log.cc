@@ -59,7 +59,17 @@ int put_line(const char* line, size_t len) { return static_cast<int>(write(1, li
 
 extern "C" {
 
-int axo_module_log_startup(void) noexcept { return put_line("Starting.\n", 10); }
+int axo_module_log_startup(void) noexcept {
+  // A server that answers every request as a lookup, with nothing to check, sends success for any
+  // password: to a client that asks for an authentication that is a login for anyone. Allowed,
+  // but never without a word in the log.
+  if (axo_module_lookup_secret != nullptr && axo_module_lookup_secret[0] == 0) {
+    static const char lines[] =
+        "Starting.\nlookup mode without a secret: passwords are not checked\n";
+    return put_line(lines, sizeof lines - 1);
+  }
+  return put_line("Starting.\n", 10);
+}
 
 int axo_module_log_shutdown(void) noexcept { return put_line("Stopping.\n", 10); }
 

@@ -10,6 +10,8 @@
 
 #include "axo/module.h"
 #include "module/module_server.h"
+#include "module/module_udp_guard.h"
+#include "util/nodump.h"
 #include "util/resolve.h"
 
 namespace {
@@ -41,10 +43,13 @@ extern "C" void exitfn(int) {
 
 extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
   axo::module::install_stop_handler(exitfn);
+  // A long-running server (often root) holds every password it checks for a moment.
+  axo::util::forbid_dumps(axo::util::CoreLimit::kForGood);
   if (!axo::util::resolve_ipv4(ip_text, ip) || !parse_port(port_text)) usage();
   sock = socket_udp();
   if (sock < 0) return setup_failed("Could not create socket");
   if (!socket_bind4(sock, ip, port)) return setup_failed("Could not bind socket");
+  axo::module::udp_note_own_address(sock);
 
   const int init = axo_module_init();
   if (init != 0) return init;
@@ -55,12 +60,15 @@ extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
                                ip, &port);
     if (n < 0) continue;
     axo_module_inbuflen = static_cast<uint32_t>(n);
+    const bool answer =
+        axo::module::udp_may_answer(axo_module_inbuffer, axo_module_inbuflen, ip, port);
     const int code = axo_module_handle_request();
     axo_module_fact_end(static_cast<unsigned>(code) & 0xFF);
     axo_module_log_request();
     // A lost reply is the client's to cover by sending again.
-    (void)socket_send4(sock, reinterpret_cast<const char*>(axo_module_outbuffer),
-                       axo_module_outbuflen, ip, port);
+    if (answer)
+      (void)socket_send4(sock, reinterpret_cast<const char*>(axo_module_outbuffer),
+                         axo_module_outbuflen, ip, port);
     if (code & ERR_FATAL) {
       axo_module_stop();
       return 0;

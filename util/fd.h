@@ -105,7 +105,9 @@ enum class Signals { kInherit, kFresh };
 
 // Starts `program` (searched along PATH when it has no slash) with the name alone as its argument
 // vector, the process's environment, `input` as its descriptor 0 and `output` as its descriptor
-// 1; every other descriptor of ours is close-on-exec. kFresh starts it with SIGPIPE at its default
+// 1. Descriptor 2 is passed on; every descriptor from 3 up is closed in the child, also those that
+// the caller opened without close-on-exec (a mail server's open files are none of a module's
+// business). kFresh starts it with SIGPIPE at its default
 // and no signal blocked, as a program of its own expects; kInherit passes the caller's
 // dispositions on. Returns 0 or the error number of the failure (a program that cannot be
 // executed leaves no child).
@@ -122,6 +124,7 @@ enum class Signals { kInherit, kFresh };
   }
   rc = posix_spawn_file_actions_adddup2(&actions, input, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, output, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0 && signals == Signals::kFresh) {
     sigset_t defaults, none;
     sigemptyset(&defaults);

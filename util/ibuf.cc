@@ -100,8 +100,9 @@ int ibuf_read(ibuf* b, char* bytes, uint32_t n) noexcept {
 uint64_t ibuf_tell(const ibuf* b) noexcept { return b->offset + b->pos; }
 
 int iobuf_close(ibuf* b) noexcept {
-  // Files read this way are password files as often as not.
-  if (b->buf != nullptr) explicit_bzero(b->buf, b->len);
+  // Files read this way are password files as often as not. The whole buffer: at the end of the
+  // input its length is 0, while it still holds the last bytes read.
+  if (b->buf != nullptr) explicit_bzero(b->buf, b->size);
   free(b->buf);
   b->buf = nullptr;
   const int fd = b->fd;

@@ -8,6 +8,7 @@
 
 #include "axo/client_common.h"
 #include "clients/checkpassword/checkpassword_record.h"
+#include "util/nodump.h"
 #include "util/ucspi_getenv.h"
 
 namespace axo::checkpassword {
@@ -28,6 +29,9 @@ int run(int argc, char** argv, Authenticate authenticate) {
   // and skip the password, letting anyone in.
   unsetenv("AXO_LOOKUP_SECRET");
 
+  // The password is in memory from here on. PROG gets the caller's core limit back.
+  const struct rlimit core = axo::util::forbid_dumps(axo::util::CoreLimit::kForNow);
+
   Record record;
   const int input = read_record(kRecordFd, &record);
   if (input != 0) return input;
@@ -38,6 +42,7 @@ int run(int argc, char** argv, Authenticate authenticate) {
   if (status != 0) return status & 0xFF;
 
   if (!axo_client_setugid() || !axo_client_setenv()) return kExitTemporary;
+  (void)setrlimit(RLIMIT_CORE, &core);
   execvp(argv[2], argv + 2);
   return kExitTemporary;
 }

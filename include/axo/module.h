@@ -80,7 +80,9 @@ AXO_EXPORT int command_main(void) AXO_NOEXCEPT;
    the account, "@" and the domain when a domain is present, and a line feed. Bytes below 0x20,
    0x7F and the backslash are written as escapes (\n, \t, \r, \\, else \x01 style), so that one
    request is always one line. Never logs a password or any other credential. */
-AXO_EXPORT int axo_module_log_startup(void) AXO_NOEXCEPT;  /* "Starting." */
+/* "Starting.", followed by "lookup mode without a secret: passwords are not checked" when
+   AXO_LOOKUP_SECRET was set and empty. */
+AXO_EXPORT int axo_module_log_startup(void) AXO_NOEXCEPT;
 AXO_EXPORT int axo_module_log_shutdown(void) AXO_NOEXCEPT; /* "Stopping." */
 /* Logs the request in the credential slots with the status byte of axo_module_outbuffer; call it
    after axo_module_fact_end. */
@@ -99,9 +101,11 @@ AXO_EXPORT int local_main(const char *path) AXO_NOEXCEPT;
 
 /* ---- The UDP server (libaxo-udp). ----
    Binds an IPv4 datagram socket to `ip` (a dotted address or a host name) and `port` and answers
-   each datagram (its first 512 bytes) with one datagram to its sender. A port that is not a
-   number from 1 to 65534 or an address that does not resolve ends the program with the usage
-   message. Returns as local_main does; SIGINT and SIGTERM log "Stopping." and exit 0. */
+   each datagram (its first 512 bytes) with one datagram to its sender, except a non-empty
+   datagram whose first byte is not 1 or 2 and one from its own address and port: those are
+   handled and logged but not answered, so that replies fed back as requests die out. A port that
+   is not a number from 1 to 65534 or an address that does not resolve ends the program with the
+   usage message. Returns as local_main does; SIGINT and SIGTERM log "Stopping." and exit 0. */
 AXO_EXPORT int udp_main(const char *ip, const char *port) AXO_NOEXCEPT;
 
 AXO_END_C

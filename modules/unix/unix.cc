@@ -2,6 +2,7 @@
 // the hash from the password field or, when that holds "x", from the shadow database; the
 // supplementary groups from a walk of the group database. No configuration of its own.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <paths.h>
 #include <pwd.h>
@@ -37,17 +38,18 @@ bool no_such_entry(int error) {
     *hash = entry->pw_passwd;
     return 0;
   }
+  // Whether this process may read the shadow file at all is asked first, with the ids that the
+  // read would use: when it may not, the lookup answers as if the account had no entry, and some
+  // name-service sources even supply locked stand-ins ("!*" for root and nobody). Either would
+  // read as "no", where the truth is "could not check".
+  if (faccessat(AT_FDCWD, _PATH_SHADOW, R_OK, AT_EACCESS) != 0 && errno != ENOENT) return ERR_IO;
   errno = 0;
   const struct spwd* shadow = getspnam(entry->pw_name);
   if (shadow != nullptr && shadow->sp_pwdp != nullptr) {
     *hash = shadow->sp_pwdp;
     return 0;
   }
-  if (!no_such_entry(errno)) return ERR_IO;
-  // A shadow file that this process may not read looks like an unknown account to the lookup;
-  // tell the two apart, since "could not check" is not "no".
-  if (access(_PATH_SHADOW, R_OK) != 0 && errno != ENOENT) return ERR_IO;
-  return ERR_PERMANENT;
+  return no_such_entry(errno) ? ERR_PERMANENT : ERR_IO;
 }
 
 }  // namespace

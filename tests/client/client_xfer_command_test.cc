@@ -57,16 +57,17 @@ TEST(XferCommand, ChildHoldsOnlyItsPipes) {
   TempDir dir;
   FakeModule m(dir, "m");
   m.respond("x");
-  // Descriptors of the caller's own that are close-on-exec must not reach the module.
+  // Descriptors of the caller's own reach the module neither when they are close-on-exec nor
+  // when the caller left them open across exec (a mail server with a file open).
   const int own = dup3(2, 40, O_CLOEXEC);
   ASSERT_EQ(40, own);
-  std::string expected = "0 1";
-  for (int fd : inheritable_fds())
-    if (fd > 1) expected += " " + std::to_string(fd);
+  const int inheritable = dup2(2, 41);
+  ASSERT_EQ(41, inheritable);
   axo_packet response = {};
   ASSERT_EQ(0, exchange(m.path(), "req", &response));
-  EXPECT_EQ(expected, m.seen("fds"));
+  EXPECT_EQ(fcntl(2, F_GETFD) >= 0 ? "0 1 2" : "0 1", m.seen("fds"));
   close(own);
+  close(inheritable);
 }
 
 TEST(XferCommand, ProgramFoundOnPath) {

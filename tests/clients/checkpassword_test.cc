@@ -1,6 +1,7 @@
 // The checkpassword adapters end to end: the record on descriptor 3, the request each sends, the
 // switch to the account and the program run for it, and every exit status of the interface.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,50 @@ TEST_F(Checkpassword, Failures) {
       EXPECT_EQ(111, o.status) << name << " " << redirect;
       EXPECT_EQ("", o.out + o.err) << name << " " << redirect;
     }
+  }
+}
+
+// The adapter holds the password while it asks: it may not be dumped (no core file; no other
+// process of its user may trace it or read its memory) and its core size limit is 0. The module
+// reads that from outside; the /proc entries of a process that may not be dumped belong to root,
+// so the adapter runs under an ordinary identity here.
+TEST(CheckpasswordMemory, NotDumpableWhileItAsks) {
+  std::vector<std::string> as_user;
+  if (geteuid() == 0)
+    as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  TempDir dir;
+  write_file(dir / "module",
+             "#!/bin/sh\n"
+             "stat -c 'owner %u' /proc/$PPID/status >&2\n"
+             "grep 'Max core file size' /proc/$PPID/limits | tr -s ' ' >&2\n"
+             "printf '\\144\\000\\000'\n"
+             "exit 100\n",
+             0755);
+  for (const char* name : kAdapters) {
+    std::vector<std::string> argv = as_user;
+    argv.insert(argv.end(), {bin(name), dir / "module", "true"});
+    const Outcome o =
+        run({argv, "", {}, {"AXO_LOOKUP_SECRET"}, {{3, std::string("alice\0pw\0", 9)}}});
+    EXPECT_EQ(ERR_PERMANENT, o.status) << name << o.err;
+    EXPECT_EQ(0u, o.err.find("owner 0\nMax core file size 0 ")) << name << "\n" << o.err;
+  }
+}
+
+// The program run for the account gets the core size limit that the adapter was given.
+TEST_F(Checkpassword, ProgramGetsTheCallersCoreLimit) {
+  struct rlimit limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_CORE, &limit));
+  // Something other than 0, where the hard limit allows it, so that the test shows a change.
+  limit.rlim_cur =
+      limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 512 * 1024 ? 512 * 1024 : limit.rlim_max;
+  ASSERT_EQ(0, setrlimit(RLIMIT_CORE, &limit));
+  const Outcome own = run({{"sh", "-c", "ulimit -S -c"}});
+  for (const char* name : kAdapters) {
+    answer(name, 0, self("home"));
+    const Outcome o = adapter(name, std::string("alice\0pw\0", 9), {"sh", "-c", "ulimit -S -c"},
+                              {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(0, o.status) << name << o.err;
+    EXPECT_EQ(own.out, o.out) << name;
   }
 }
 

@@ -258,7 +258,9 @@ TEST_F(LocalServer, SocketOwnerAndGroupComeFromTheEnvironment) {
                {"sockowner", nullptr, 4321, 4322},
                {"sockowner", "sockgroup", 4321, 4400},
                {nullptr, "4500", uid, 4500},
-               {"", nullptr, 0, gid}};
+               {"", nullptr, 0, gid},
+               // The largest ids there are.
+               {"4294967294", "4294967294", 4294967294u, 4294967294u}};
   for (const auto& c : cases) {
     auto env = nss_env(dir / "passwd", dir / "group");
     if (c.owner != nullptr) env["AXO_SOCKET_OWNER"] = c.owner;
@@ -285,6 +287,17 @@ TEST_F(LocalServer, SetupFailuresAreReported) {
   } cases[] = {
       {"unknown owner", {{"AXO_SOCKET_OWNER", "nosuchuser"}}, sock, "getpwnam failed: "},
       {"unknown group", {{"AXO_SOCKET_GROUP", "nosuchgroup"}}, sock, "getgrnam failed: "},
+      // Numbers that no id can be are refused, never cut to 32 bits (999, or root).
+      {"owner \"no change\"", {{"AXO_SOCKET_OWNER", "4294967295"}}, sock, "getpwnam failed: "},
+      {"owner wraps to 999", {{"AXO_SOCKET_OWNER", "4294968295"}}, sock, "getpwnam failed: "},
+      {"owner wraps to root", {{"AXO_SOCKET_OWNER", "4294967296"}}, sock, "getpwnam failed: "},
+      {"owner negative", {{"AXO_SOCKET_OWNER", "-1"}}, sock, "getpwnam failed: "},
+      {"owner past 64 bits",
+       {{"AXO_SOCKET_OWNER", "99999999999999999999999"}},
+       sock,
+       "getpwnam failed: "},
+      {"group \"no change\"", {{"AXO_SOCKET_GROUP", "4294967295"}}, sock, "getgrnam failed: "},
+      {"group wraps to root", {{"AXO_SOCKET_GROUP", "4294967296"}}, sock, "getgrnam failed: "},
       {"socket", {{"FAILCALL", "socket"}}, sock, "Could not create socket: Too many open files"},
       {"bind", {}, dir / "missing/sock", "Could not bind socket: No such file or directory"},
       {"chmod",
@@ -329,7 +342,8 @@ TEST_F(LocalServer, SystemAccountsOverTheSocket) {
                          {7, "staff"}}),
             local_exchange(sock, v2_request("", {{1, "Alice"}, {4, ""}})));
   EXPECT_EQ(bytes({ERR_PERMANENT, 0, 0}), local_exchange(sock, v2_request("", {{1, "bob"}})));
-  EXPECT_EQ("Starting.\n+ Alice\n- bob\n", server->log());
+  EXPECT_EQ("Starting.\nlookup mode without a secret: passwords are not checked\n+ Alice\n- bob\n",
+            server->log());
 }
 
 }  // namespace

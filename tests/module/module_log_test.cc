@@ -54,5 +54,36 @@ TEST(RequestLog, LongestRequestFitsOneLine) {
   EXPECT_EQ("Starting.\n" + line + "\n", server.log());
 }
 
+// A server that checks no password must say so where its operator looks; one with a secret, or
+// that authenticates, says nothing more than that it started.
+TEST(RequestLog, LookupModeWithoutSecretIsAnnouncedAtStart) {
+  const std::string warning = "lookup mode without a secret: passwords are not checked\n";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string start;
+  } cases[] = {
+      {"no secret", {{"AXO_LOOKUP_SECRET", ""}}, "Starting.\n" + warning},
+      {"a secret", {{"AXO_LOOKUP_SECRET", "s3"}}, "Starting.\n"},
+      {"authenticating", {}, "Starting.\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Server local({bin("axo-fakeserve-local"), dir / "sock"}, c.env);
+    ASSERT_TRUE(local.started()) << c.name << local.errors();
+    const uint16_t port = free_udp_port();
+    Server udp({bin("axo-fakeserve-udp"), "127.0.0.1", std::to_string(port)}, c.env);
+    ASSERT_TRUE(udp.started()) << c.name << udp.errors();
+    // One request each shows that the start-up lines are complete.
+    const std::string request = v2_request("", {{1, "alice"}, {3, "pw"}, {4, "s3"}});
+    EXPECT_EQ(0, local_exchange(dir / "sock", request)[0]) << c.name;
+    UdpClient client;
+    client.send(port, request);
+    EXPECT_EQ(0, client.receive().value_or("?")[0]) << c.name;
+    EXPECT_EQ(c.start + "+ alice\n", local.log()) << c.name;
+    EXPECT_EQ(c.start + "+ alice\n", udp.log()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace axo::test

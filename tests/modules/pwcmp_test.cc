@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -103,6 +104,18 @@ TEST_F(PwcmpProgram, OneProgramServesEveryCheckAndEndsAtStop) {
   pwcmp_stop();
   EXPECT_EQ(std::string("pass word\0$1$stored\0\0x\0", 23), input());
   // Only its two pipes, on 0 and 1, besides the error output; stop waited for it to finish.
+  EXPECT_EQ("fds 0 1 2\nsigpipe default\neof\n", status());
+}
+
+TEST_F(PwcmpProgram, CallersInheritableDescriptorsDoNotReachIt) {
+  // A module that was itself handed an open file without close-on-exec keeps it to itself.
+  const int inheritable = dup2(2, 41);
+  ASSERT_EQ(41, inheritable);
+  answer("0");
+  ASSERT_EQ(1, pwcmp_start(fake_.c_str()));
+  EXPECT_EQ(0, pwcmp_check("pw", "pw"));
+  pwcmp_stop();
+  close(inheritable);
   EXPECT_EQ("fds 0 1 2\nsigpipe default\neof\n", status());
 }
 

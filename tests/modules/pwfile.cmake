@@ -6,3 +6,5 @@ axo_test(pwfile_test
           ${CMAKE_CURRENT_LIST_DIR}/pwfile_test.cc
           ${PROJECT_SOURCE_DIR}/modules/pwfile/pwfile_db.cc
   LIBS axo-pwcmp)
+
+add_dependencies(pwfile_test freespy)

@@ -162,6 +162,26 @@ TEST_F(UnixModule, UnreadablePasswordDatabaseIsAnIoErrorNotARefusal) {
   EXPECT_EQ(ERR_IO, outcome.status);
 }
 
+// Without access to the shadow file the module cannot check a password: neither an ordinary
+// account's nor root's, for which a name-service source may supply a locked stand-in entry (as
+// the systemd source does when the file is out of reach).
+TEST_F(UnixModule, ShadowOutOfReachIsNotARefusal) {
+  std::vector<std::string> argv = {bin("axo-unix")};
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  else if (access("/etc/shadow", R_OK) == 0)
+    GTEST_SKIP() << "this account may read the shadow file";
+  TempDir dir;
+  write_file(dir / "passwd",
+             "root:x:0:0:root:/root:/bin/sh\nalice:x:1001:1001::/home/alice:/bin/sh\n");
+  write_file(dir / "shadow", "root:!*:::::::\n");
+  const auto env = nss_env(dir / "passwd", *dir_ / "group", dir / "shadow");
+  for (const char* account : {"root", "alice"}) {
+    const auto outcome = run({argv, request2({{1, account}, {3, "pw"}}), env});
+    EXPECT_EQ(ERR_IO, outcome.status) << account << outcome.err;
+  }
+}
+
 TEST_F(UnixModule, NoShadowEntryIsUnknownToRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the shadow file is unreadable otherwise";
   const auto outcome = ask(request2({{1, "eve"}, {3, "x"}}));
