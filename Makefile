@@ -3,7 +3,7 @@
 #   make check      install what is missing, build, run every test
 #   make bench      run the benchmarks and print their tables
 #   make demo       run the system on sample data
-#   make fuzz       run the request decoder's fuzzer for a minute
+#   make fuzz       run each decoder's fuzzer for a minute
 #   make install PREFIX=/usr/local
 # SANITIZE=1 builds and tests in build-sanitize/ with AddressSanitizer and UBSan.
 

@@ -10,6 +10,7 @@ namespace axo::checkpassword {
 // Exit statuses of the checkpassword interface.
 constexpr int kExitTemporary = 111;  // could not tell: usage, reading, switching, executing
 constexpr int kExitBadInput = 2;     // the record is too long or not terminated
+constexpr int kExitRefused = 1;      // wrong password or unknown account, when asked for
 
 struct Record {
   char* user;      // NUL-terminated, in the static buffer

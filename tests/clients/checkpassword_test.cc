@@ -50,7 +50,11 @@ class Checkpassword : public ::testing::Test {
                   std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), {bin(name), module_.path()});
     if (args.size() == 2) args.push_back(dir_ / "prog");
-    return run({args, "", env, {"AXO_LOOKUP_SECRET", "PROTO", "TCPLOCALHOST"}, {{3, record}}});
+    return run({args,
+                "",
+                env,
+                {"AXO_LOOKUP_SECRET", "AXO_CHECKPASSWORD_EXIT", "PROTO", "TCPLOCALHOST"},
+                {{3, record}}});
   }
 
   TempDir dir_;
@@ -243,6 +247,49 @@ TEST_F(Checkpassword, ProgramGetsTheCallersCoreLimit) {
                               {{"PATH", "/usr/bin:/bin"}});
     EXPECT_EQ(0, o.status) << name << o.err;
     EXPECT_EQ(own.out, o.out) << name;
+  }
+}
+
+// AXO_CHECKPASSWORD_EXIT: unset, a failure exits with the module's status; "checkpassword", with
+// the convention that callers of checkpassword programs read (1 refused, 2 bad input, 111
+// temporary failure); any other value is a usage error. PROG never sees the variable.
+TEST_F(Checkpassword, ExitStatusConvention) {
+  const std::string record("alice\0pw\0", 9);
+  const struct {
+    const char* name;
+    int module;  // the module's answer
+    std::string record;
+    int unset, checkpassword;  // the adapter's exit status
+  } cases[] = {
+      {"accepted", 0, record, 0, 0},
+      {"refused", ERR_PERMANENT, record, 100, 1},
+      {"input/output failure", ERR_IO, record, 4, 111},
+      {"configuration", ERR_CONFIG, record, 6, 111},
+      {"missing credential", ERR_NO_CREDENTIAL, record, 7, 111},
+      {"record without its NULs", 0, "alice", 2, 2},
+  };
+  const std::string usage = " axomodule program [args ...]\n";
+  for (const char* name : kAdapters) {
+    for (const auto& c : cases) {
+      answer(name, c.module, c.module == 0 ? self("home") : Facts{});
+      const std::vector<std::string> prog = {"sh", "-c", "echo ${AXO_CHECKPASSWORD_EXIT-unset}"};
+      const std::map<std::string, std::string> path = {{"PATH", "/usr/bin:/bin"}};
+      Outcome o = adapter(name, c.record, prog, path);
+      EXPECT_EQ(c.unset, o.status) << name << ": " << c.name;
+      auto env = path;
+      env["AXO_CHECKPASSWORD_EXIT"] = "checkpassword";
+      o = adapter(name, c.record, prog, env);
+      EXPECT_EQ(c.checkpassword, o.status) << name << ": " << c.name;
+      EXPECT_EQ(c.module == 0 && c.unset == 0 ? "unset\n" : "", o.out) << name << ": " << c.name;
+      EXPECT_EQ("", o.err) << name << ": " << c.name;
+      for (const char* wrong : {"", "Checkpassword", "1", "status"}) {
+        std::remove((module_.path() + ".request").c_str());
+        o = adapter(name, c.record, prog, {{"AXO_CHECKPASSWORD_EXIT", wrong}});
+        EXPECT_EQ(111, o.status) << name << ": " << c.name << " with \"" << wrong << "\"";
+        EXPECT_EQ(std::string(name) + ": usage: " + name + usage, o.err) << name << " " << wrong;
+        EXPECT_FALSE(module_.called()) << name << " " << wrong;
+      }
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "tests/support/testkit.h"
@@ -76,53 +77,62 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
   return text;
 }
 
-TEST(Dovecot, AuthenticatesThroughTheAdapter) {
-  if (access(kDovecot, X_OK) != 0 || access(kDoveadm, X_OK) != 0)
-    GTEST_SKIP() << "Dovecot is not installed (dovecot-core, see scripts/install-deps)";
+// A private Dovecot whose checkpassword password database runs the adapter over axo-pwfile. With
+// `convention`, Dovecot's configuration hands the adapter AXO_CHECKPASSWORD_EXIT=checkpassword
+// through its imported environment. While the file "unreachable" exists in the directory, the
+// adapter is pointed at a local socket where no module listens.
+class DovecotPeer : public ::testing::Test {
+ protected:
+  void start(bool convention) {
+    if (access(kDovecot, X_OK) != 0 || access(kDoveadm, X_OK) != 0)
+      GTEST_SKIP() << "Dovecot is not installed (dovecot-core, see scripts/install-deps)";
 
-  TempDir dir;
-  mkdir((dir / "home").c_str(), 0755);
-  const Outcome hash = run({{"mkpasswd", "-m", "yescrypt", "wonderland"}});
-  ASSERT_EQ(0, hash.status) << hash.err;
+    mkdir((dir / "home").c_str(), 0755);
+    const Outcome hash = run({{"mkpasswd", "-m", "yescrypt", "wonderland"}});
+    ASSERT_EQ(0, hash.status) << hash.err;
 
-  // As root, Dovecot's own processes run as nobody, the authentication process as root, and the
-  // adapter switches to the account (nobody's ids). Otherwise everything runs as we do, and the
-  // account has our ids so that the switch is to ourselves.
-  const bool root = geteuid() == 0;
-  const uid_t uid = root ? 65534 : getuid();
-  const gid_t gid = root ? 65534 : getgid();
-  const passwd* self = getpwuid(getuid());
-  const group* own_group = getgrgid(getgid());
-  ASSERT_NE(nullptr, self);
-  ASSERT_NE(nullptr, own_group);
+    // As root, Dovecot's own processes run as nobody, the authentication process as root, and the
+    // adapter switches to the account (nobody's ids). Otherwise everything runs as we do, and the
+    // account has our ids so that the switch is to ourselves.
+    const bool root = geteuid() == 0;
+    uid = root ? 65534 : getuid();
+    gid = root ? 65534 : getgid();
+    const passwd* self = getpwuid(getuid());
+    const group* own_group = getgrgid(getgid());
+    ASSERT_NE(nullptr, self);
+    ASSERT_NE(nullptr, own_group);
 
-  write_file(dir / "passwd", "alice:" + hash.out.substr(0, hash.out.find('\n')) + ":" +
-                                 std::to_string(uid) + ":" + std::to_string(gid) +
-                                 ":Alice Liddell,Room 1:" + (dir / "home") + ":/bin/sh\n");
-  const std::map<std::string, std::string> values = {
-      {"@DIR@", dir.path()},
-      {"@ADAPTER@", bin("axo-checkpassword")},
-      {"@MODULE@", bin("axo-pwfile")},
-      {"@INTERNAL_USER@", root ? "nobody" : self->pw_name},
-      {"@INTERNAL_GROUP@", root ? "nogroup" : own_group->gr_name},
-      {"@AUTH_USER@", root ? "root" : self->pw_name},
-      // Only root may lock a service into an empty directory.
-      {"@CHROOT@", root ? "empty" : ""}};
-  // Dovecot's reply helper runs after the adapter has switched ids; it refuses to write its
-  // answer as another user unless told that this is intended.
-  write_file(dir / "checkpassword",
-             fill(R"(#!/bin/sh
+    write_file(dir / "passwd", "alice:" + hash.out.substr(0, hash.out.find('\n')) + ":" +
+                                   std::to_string(uid) + ":" + std::to_string(gid) +
+                                   ":Alice Liddell,Room 1:" + (dir / "home") + ":/bin/sh\n");
+    const std::map<std::string, std::string> values = {
+        {"@DIR@", dir.path()},
+        {"@ADAPTER@", bin("axo-checkpassword")},
+        {"@MODULE@", bin("axo-pwfile")},
+        {"@INTERNAL_USER@", root ? "nobody" : self->pw_name},
+        {"@INTERNAL_GROUP@", root ? "nogroup" : own_group->gr_name},
+        {"@AUTH_USER@", root ? "root" : self->pw_name},
+        // Only root may lock a service into an empty directory.
+        {"@CHROOT@", root ? "empty" : ""},
+        {"@IMPORT@", convention ? "import_environment = $import_environment "
+                                  "AXO_CHECKPASSWORD_EXIT=checkpassword"
+                                : ""}};
+    // Dovecot's reply helper runs after the adapter has switched ids; it refuses to write its
+    // answer as another user unless told that this is intended.
+    write_file(dir / "checkpassword",
+               fill(R"(#!/bin/sh
 unset AXO_LOOKUP_SECRET
 INSECURE_SETUID=1
 AXO_PWFILE_PATH=@DIR@/passwd
 AXO_PWFILE_PWCMP=crypt
 export INSECURE_SETUID AXO_PWFILE_PATH AXO_PWFILE_PWCMP
-exec @ADAPTER@ @MODULE@ "$@"
+module=@MODULE@
+[ -e @DIR@/unreachable ] && module=axo-local:@DIR@/nobody-listens
+exec @ADAPTER@ "$module" "$@"
 )",
-                  values),
-             0755);
-  const std::string config = dir / "dovecot.conf";
-  write_file(config, fill(R"(base_dir = @DIR@/run
+                    values),
+               0755);
+    write_file(config, fill(R"(base_dir = @DIR@/run
 state_dir = @DIR@/state
 log_path = @DIR@/dovecot.log
 protocols = none
@@ -133,6 +143,7 @@ default_vsz_limit = 0
 default_internal_user = @INTERNAL_USER@
 default_internal_group = @INTERNAL_GROUP@
 default_login_user = @INTERNAL_USER@
+@IMPORT@
 passdb {
   driver = checkpassword
   args = @DIR@/checkpassword
@@ -147,36 +158,88 @@ service anvil {
   chroot = @CHROOT@
 }
 )",
-                          values));
+                            values));
 
-  Dovecot dovecot(config, dir / "dovecot.out");
-  ASSERT_TRUE(dovecot.started());
-  ASSERT_TRUE(wait_for(dir / "run/auth-client"))
-      << read_file(dir / "dovecot.out") << read_file(dir / "dovecot.log");
+    dovecot = std::make_unique<Dovecot>(config, dir / "dovecot.out");
+    ASSERT_TRUE(dovecot->started());
+    ASSERT_TRUE(wait_for(dir / "run/auth-client"))
+        << read_file(dir / "dovecot.out") << read_file(dir / "dovecot.log");
+  }
+
+  // `doveadm auth test` for the account and password; Dovecot asks not to slow down after a
+  // failure.
+  Outcome auth_test(const std::string& account, const std::string& password) {
+    return run({{kDoveadm, "-c", config, "auth", "test", "-x", "no-penalty", account, password}});
+  }
+  std::string log() const { return read_file(dir / "dovecot.log"); }
 
   // The right password: accepted, and the login shows the account's home and ids as the adapter
   // exported them under the account's identity.
-  Outcome o = run({{kDoveadm, "-c", config, "auth", "test", "alice", "wonderland"}});
-  EXPECT_EQ(0, o.status) << o.out << o.err << read_file(dir / "dovecot.log");
-  EXPECT_NE(std::string::npos, o.out.find("passdb: alice auth succeeded")) << o.out;
-  o = run({{kDoveadm, "-c", config, "auth", "login", "alice", "wonderland"}});
-  EXPECT_EQ(0, o.status) << o.out << o.err << read_file(dir / "dovecot.log");
-  for (const std::string& field :
-       {"home=" + (dir / "home"), "uid=" + std::to_string(uid), "gid=" + std::to_string(gid)})
-    EXPECT_NE(std::string::npos, o.out.find("  " + field + "\n")) << field << "\n" << o.out;
+  void right_password_logs_in() {
+    Outcome o = auth_test("alice", "wonderland");
+    EXPECT_EQ(0, o.status) << o.out << o.err << log();
+    EXPECT_NE(std::string::npos, o.out.find("passdb: alice auth succeeded")) << o.out;
+    o = run({{kDoveadm, "-c", config, "auth", "login", "alice", "wonderland"}});
+    EXPECT_EQ(0, o.status) << o.out << o.err << log();
+    for (const std::string& field :
+         {"home=" + (dir / "home"), "uid=" + std::to_string(uid), "gid=" + std::to_string(gid)})
+      EXPECT_NE(std::string::npos, o.out.find("  " + field + "\n")) << field << "\n" << o.out;
+  }
 
-  // A wrong password and an unknown account: refused, with the module's status as the adapter's
-  // exit status. Dovecot would slow down each further failure; the test asks it not to.
+  // A module that cannot be reached: a temporary failure, whatever the setting.
+  void unreachable_module_is_a_temporary_failure(const std::string& status) {
+    write_file(dir / "unreachable", "");
+    const Outcome o = auth_test("alice", "wonderland");
+    EXPECT_NE(0, o.status);
+    EXPECT_NE(std::string::npos, o.out.find("passdb: alice auth failed")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("code=temp_fail")) << o.out;
+    EXPECT_NE(std::string::npos, log().find("exited with status " + status)) << log();
+    unlink((dir / "unreachable").c_str());
+  }
+
+  TempDir dir;
+  const std::string config = dir / "dovecot.conf";
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::unique_ptr<Dovecot> dovecot;
+};
+
+// By default the adapter exits with the module's status: Dovecot refuses a wrong password or an
+// unknown account, but as a temporary failure, and logs the status as an internal error.
+TEST_F(DovecotPeer, AuthenticatesThroughTheAdapter) {
+  start(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  right_password_logs_in();
   for (const char* account : {"alice", "nobody-here"}) {
-    o = run({{kDoveadm, "-c", config, "auth", "test", "-x", "no-penalty", account, "rabbit"}});
+    const Outcome o = auth_test(account, "rabbit");
     EXPECT_NE(0, o.status) << account;
     EXPECT_NE(std::string::npos, o.out.find(std::string("passdb: ") + account + " auth failed"))
         << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("code=temp_fail")) << o.out;
+  }
+  EXPECT_NE(std::string::npos, log().find("exited with status 100")) << log();
+  unreachable_module_is_a_temporary_failure("4");
+  EXPECT_TRUE(dovecot->stop());
+}
+
+// With AXO_CHECKPASSWORD_EXIT=checkpassword a wrong password or an unknown account is a plain
+// refusal (exit 1), which Dovecot neither marks as temporary nor logs as an error; a module that
+// cannot be reached stays a temporary failure (exit 111).
+TEST_F(DovecotPeer, CheckpasswordExitConvention) {
+  start(true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  right_password_logs_in();
+  for (const char* account : {"alice", "nobody-here"}) {
+    const Outcome o = auth_test(account, "rabbit");
+    EXPECT_NE(0, o.status) << account;
+    EXPECT_NE(std::string::npos, o.out.find(std::string("passdb: ") + account + " auth failed"))
+        << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("temp_fail")) << o.out;
     EXPECT_EQ(std::string::npos, o.out.find("succeeded")) << o.out;
   }
-  EXPECT_NE(std::string::npos, read_file(dir / "dovecot.log").find("exited with status 100"));
-
-  EXPECT_TRUE(dovecot.stop());
+  EXPECT_EQ(std::string::npos, log().find("exited with status")) << log();
+  unreachable_module_is_a_temporary_failure("111");
+  EXPECT_TRUE(dovecot->stop());
 }
 
 }  // namespace
