@@ -79,7 +79,8 @@ AXO_EXPORT int command_main(void) AXO_NOEXCEPT;
    write() returned. The request line is "+ ", "- " or "? " (status byte 0, 100, anything else),
    the account, "@" and the domain when a domain is present, and a line feed. Bytes below 0x20,
    0x7F and the backslash are written as escapes (\n, \t, \r, \\, else \x01 style), so that one
-   request is always one line. Never logs a password or any other credential. */
+   request is always one line. An answer that the long-running servers' answer cache gave ends
+   its line with " (cached)" before the line feed. Never logs a password or any other credential. */
 /* "Starting.", followed by "lookup mode without a secret: passwords are not checked" when
    AXO_LOOKUP_SECRET was set and empty. */
 AXO_EXPORT int axo_module_log_startup(void) AXO_NOEXCEPT;
@@ -87,6 +88,10 @@ AXO_EXPORT int axo_module_log_shutdown(void) AXO_NOEXCEPT; /* "Stopping." */
 /* Logs the request in the credential slots with the status byte of axo_module_outbuffer; call it
    after axo_module_fact_end. */
 AXO_EXPORT int axo_module_log_request(void) AXO_NOEXCEPT;
+
+/* The library's main of both long-running servers reads AXO_CACHE_TTL, AXO_CACHE_NEGATIVE_TTL and
+   AXO_CACHE_SIZE before it calls local_main or udp_main: with a time to live set, recent answers
+   of status 0 and 100 are reused (see README), and SIGHUP empties the cache. */
 
 /* ---- The local-socket server (libaxo-local). ----
    Listens on a UNIX-domain stream socket at `path` and answers one request per connection, one

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -168,23 +169,28 @@ TEST(CacheServers, APasswordFileChangeIsSeenAfterTheTtlOrAtSighup) {
   }
 }
 
-// Every readable mapping of the process, as one string; empty when it may not be read.
-std::string process_memory(pid_t pid) {
+// Which of `needles` the writable memory of the process holds; nullopt when it may not be read.
+// Mappings larger than any heap of these servers (a sanitizer's shadow) are left out.
+std::optional<std::vector<bool>> memory_holds(pid_t pid, const std::vector<std::string>& needles) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (mem < 0) return "";
-  std::string all, line;
+  if (mem < 0) return std::nullopt;
+  std::vector<bool> found(needles.size());
+  std::string line, chunk;
   while (std::getline(maps, line)) {
     unsigned long start = 0, end = 0;
     char perms[5] = {0};
-    if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r') continue;
-    if (line.find("[vvar]") != std::string::npos) continue;
-    std::string chunk(end - start, '\0');
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || end - start > (256ul << 20)) continue;
+    chunk.assign(end - start, '\0');
     const ssize_t n = pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(start));
-    if (n > 0) all.append(chunk, 0, static_cast<size_t>(n));
+    if (n <= 0) continue;
+    chunk.resize(static_cast<size_t>(n));
+    for (size_t i = 0; i < needles.size(); ++i)
+      if (chunk.find(needles[i]) != std::string::npos) found[i] = true;
   }
   close(mem);
-  return all;
+  return found;
 }
 
 TEST(CacheServers, NoPasswordStaysInTheServersMemory) {
@@ -206,13 +212,13 @@ TEST(CacheServers, NoPasswordStaysInTheServersMemory) {
       EXPECT_EQ(ERR_PERMANENT, s.exchange(v2_request("\x02", {{1, "user"}, {3, wrong}}))[0]);
     }
     EXPECT_NE(std::string::npos, s.server().log().find("- user (cached)"));
-    const std::string memory = process_memory(s.server().pid());
-    if (memory.empty())
-      GTEST_SKIP() << "the server's memory may not be read here: " << strerror(errno);
-    EXPECT_GT(memory.size(), 100000u);
-    EXPECT_NE(std::string::npos, memory.find("/home/user"));  // the scan sees the heap
-    for (const std::string& pw : {right, wrong})
-      EXPECT_EQ(std::string::npos, memory.find(pw.substr(0, 8))) << pw << (udp ? " udp" : " local");
+    // The account's facts are on the heap, so a scan that reaches it finds the home directory.
+    const auto held =
+        memory_holds(s.server().pid(), {"/home/user", right.substr(0, 8), wrong.substr(0, 8)});
+    if (!held) GTEST_SKIP() << "the server's memory may not be read here: " << strerror(errno);
+    EXPECT_TRUE((*held)[0]);
+    EXPECT_FALSE((*held)[1]) << (udp ? "udp" : "local");
+    EXPECT_FALSE((*held)[2]) << (udp ? "udp" : "local");
   }
 }
 
