@@ -59,7 +59,11 @@ int out_of_scope(unsigned value) {
 extern "C" {
 
 int axo_module_init(void) noexcept {
-  if (qmail_lookup_init() != 0) return ERR_IO;
+  if (qmail_lookup_init() != 0) {
+    msg_error("unable to read the qmail configuration under ", qmail_root, nullptr, nullptr,
+              nullptr, nullptr, 1);
+    return ERR_IO;
+  }
   if (const char* list = getenv("AXO_QMAIL_LOOKASIDE"); list != nullptr) {
     if (!str_copys(&lookaside, list)) return ERR_IO | ERR_FATAL;
     str_subst(&lookaside, ' ', 0);

@@ -169,6 +169,16 @@ TEST_F(QmailModule, AuthenticationIsAConfigurationError) {
   EXPECT_EQ("6", answer(outcome.out));
 }
 
+TEST_F(QmailModule, UnreadableConfigurationStopsTheStart) {
+  unlink((root_ / "control/me").c_str());
+  std::filesystem::create_directories(root_ / "control/me");  // opens, but cannot be read
+  const auto outcome = run({{bin("axo-qmail")}, lookup_request("joe", "local.example"), env()});
+  EXPECT_EQ(ERR_IO, outcome.status);
+  EXPECT_EQ("axo-qmail: error: unable to read the qmail configuration under " + root_.path() +
+                ": Is a directory\n",
+            outcome.err);
+}
+
 TEST(QmailLookaside, Lines) {
   const std::string list("/usr/bin/prog\0\0/bin/x", 21);
   const struct {
@@ -312,7 +322,10 @@ TEST_F(QmailModule, LongRunningServerFollowsTheFiles) {
 
 TEST_F(QmailModule, UdpBuild) {
   const uint16_t port = axo::test::free_udp_port();
-  Server server({bin("axo-qmail-udp"), "127.0.0.1", std::to_string(port)}, env());
+  // nss_wrapper answers the address itself, rather than through the C library's own modules.
+  write_file(accounts_ / "hosts", "127.0.0.1 localhost\n");
+  Server server({bin("axo-qmail-udp"), "127.0.0.1", std::to_string(port)},
+                env({{"NSS_WRAPPER_HOSTS", accounts_ / "hosts"}}));
   ASSERT_TRUE(server.started()) << server.errors();
   axo::test::UdpClient client;
   client.send(
