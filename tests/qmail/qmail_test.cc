@@ -183,14 +183,18 @@ TEST(QmailDomains, FilesChangeBetweenLookups) {
     step("a.test");
     root.control("locals", "a.test\n");
     step("a.test");
-    // A malformed file fails the reload that meets it, once, until it changes again.
-    root.control("virtualdomains", "broken line\n");
+    // A malformed file fails every reload until it changes: the lines before the bad one are no
+    // answer.
+    root.control("virtualdomains", "b.test:pb\nbroken line\n");
     log += std::to_string(qmail_domains_reinit()) + ";";
     log += std::to_string(qmail_domains_reinit()) + ";";
+    root.control("virtualdomains", "b.test:mended\n");
+    step("b.test");
     return log;
   });
   EXPECT_EQ(
-      "0  .test;1  a.test;1 pb b.test;1 longer b.test;1 other1 b.test;0  .test;1  a.test;-1;0;",
+      "0  .test;1  a.test;1 pb b.test;1 longer b.test;1 other1 b.test;0  .test;1  a.test;-1;-1;"
+      "1 mended b.test;",
       got);
 }
 
