@@ -4,7 +4,7 @@
 #   make bench      run the benchmarks and print their tables
 #   make demo       run the system on sample data
 #   make fuzz       run each decoder's fuzzer for a minute
-#   make install PREFIX=/usr/local
+#   make install PREFIX=/usr/local   (DESTDIR=/staging puts every file below /staging)
 # SANITIZE=1 builds and tests in build-sanitize/ with AddressSanitizer and UBSan.
 
 SANITIZE ?=

@@ -1,6 +1,7 @@
 // The local-socket server: a UNIX-domain stream socket, one request per connection and one
-// connection at a time. Each phase of a connection (reading the request, writing the response)
-// has its own time budget, so a stalled or trickling client holds the server only briefly.
+// connection at a time in each process (one, or AXO_WORKERS workers). Each phase of a connection
+// (reading the request, writing the response) has its own time budget, so a stalled or trickling
+// client holds the server only briefly; a phase waits only when a read or write would block.
 // Process-wide state: the socket path is kept for the signal handler.
 #include <errno.h>
 #include <fcntl.h>
@@ -11,11 +12,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "axo/module.h"
+#include "module/module_activation.h"
 #include "module/module_server.h"
+#include "module/module_workers.h"
 #include "util/clock.h"
 #include "util/fd.h"
 #include "util/nodump.h"
@@ -47,8 +51,12 @@ volatile sig_atomic_t bound = 0;
   return r;
 }
 
-extern "C" void exitfn(int) {
+void remove_socket() {
   if (bound) unlink(path);
+}
+
+extern "C" void exitfn(int) {
+  remove_socket();
   axo_module_log_shutdown();
   _exit(0);
 }
@@ -94,9 +102,9 @@ enum class IdText { kName, kNumber, kBadNumber };
   return chmod(file, bits) == 0;
 }
 
-// The socket at `path`, with its mode, owner and group from the environment. ERR_IO after a
-// failure, reported.
-[[nodiscard]] int setup_socket() {
+// The socket at `path`, with its mode, owner and group from the environment, listening with room
+// for `backlog` waiting connections. ERR_IO after a failure, reported.
+[[nodiscard]] int setup_socket(int backlog) {
   const char* mode_text = getenv("AXO_SOCKET_MODE");
   const mode_t mode =
       mode_text == nullptr ? 0777 : static_cast<mode_t>(strtoul(mode_text, nullptr, 8) & 0xFFFF);
@@ -138,27 +146,29 @@ enum class IdText { kName, kNumber, kBadNumber };
   if (!set_mode(path, mode)) return setup_failed("Could not change socket permission");
   // Not following a link: one put at the path since the bind must not hand its target over.
   if (lchown(path, owner, group) != 0) return setup_failed("Could not change socket ownership");
-  if (!socket_listen(sock, 1)) return setup_failed("Could not listen on socket");
+  if (!socket_listen(sock, backlog)) return setup_failed("Could not listen on socket");
   umask(old_mask);
   return 0;
 }
 
 // Reads the request into axo_module_inbuffer: up to the client's end of stream or 512 bytes.
-// False when the budget ran out or the connection failed first.
+// False when the budget ran out or the connection failed first. Only the waits draw on the budget,
+// and a read comes first: most requests are there whole by the time they are accepted.
 [[nodiscard]] bool read_request(int conn) {
   int64_t budget = timeout;
   axo_module_inbuflen = 0;
   for (;;) {
-    if (poll_timeout(conn, POLLIN, &budget) <= 0) return false;
     const ssize_t n = read(conn, axo_module_inbuffer + axo_module_inbuflen,
                            AXO_MESSAGE_MAX - axo_module_inbuflen);
     if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;  // the next wait still draws on the budget
-      return false;
+    if (n > 0) {
+      axo_module_inbuflen += static_cast<uint32_t>(n);
+      if (axo_module_inbuflen >= AXO_MESSAGE_MAX) return true;
+      continue;
     }
-    axo_module_inbuflen += static_cast<uint32_t>(n);
-    if (axo_module_inbuflen >= AXO_MESSAGE_MAX) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    if (poll_timeout(conn, POLLIN, &budget) <= 0) return false;
   }
 }
 
@@ -168,11 +178,14 @@ void write_response(int conn) {
   int64_t budget = timeout;
   uint32_t sent = 0;
   while (sent < axo_module_outbuflen) {
-    if (poll_timeout(conn, POLLOUT, &budget) <= 0) return;
     const ssize_t n = write(conn, axo_module_outbuffer + sent, axo_module_outbuflen - sent);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return;
-    sent += static_cast<uint32_t>(n);
+    if (n > 0) {
+      sent += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return;
+    if (poll_timeout(conn, POLLOUT, &budget) <= 0) return;
   }
 }
 
@@ -181,7 +194,6 @@ void write_response(int conn) {
 [[nodiscard]] bool serve(int fd, int* code) {
   // Closed whichever way its handling ends.
   const axo::util::UniqueFd conn(fd);
-  if (!nonblock_on(conn.get())) return false;
   if (!read_request(conn.get())) {
     // A request given up on half-way may still hold a password.
     explicit_bzero(axo_module_inbuffer, sizeof axo_module_inbuffer);
@@ -194,6 +206,29 @@ void write_response(int conn) {
   return true;
 }
 
+// A connection, accepted straight into non-blocking mode; -1 on failure.
+int accept_connection() {
+  int fd;
+  while ((fd = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) < 0)
+    if (errno != EINTR) return -1;
+  return fd;
+}
+
+// Serves connections one after another until a request's status carries ERR_FATAL; then the
+// module is stopped and the result is 0.
+int serve_connections() {
+  for (;;) {
+    const int fd = accept_connection();
+    if (fd < 0) continue;
+    int code = ERR_IO;
+    // The client has its answer and its end of stream before the module winds down.
+    if (serve(fd, &code) && (code & ERR_FATAL)) {
+      axo_module_stop();
+      return 0;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int local_main(const char* socket_path) noexcept {
@@ -204,20 +239,16 @@ extern "C" int local_main(const char* socket_path) noexcept {
   // A long-running server (often root) holds every password it checks for a moment.
   axo::util::forbid_dumps(axo::util::CoreLimit::kForGood);
   timeout = parse_timeout(getenv("AXO_LOCAL_TIMEOUT"));
-  if (setup_socket() != 0) return ERR_IO;
+  const int workers = axo::module::workers_setting();
+  // A socket that the service manager passed is its own: its file, mode and owner are left alone.
+  sock =
+      axo::module::activated_socket(AF_UNIX, SOCK_STREAM, "a listening UNIX-domain stream socket");
+  if (sock == axo::module::kActivationUnusable) return ERR_IO;
+  if (sock == axo::module::kNotActivated && setup_socket(workers) != 0) return ERR_IO;
 
+  if (workers > 1) return axo::module::run_workers(workers, serve_connections, remove_socket);
   const int init = axo_module_init();
   if (init != 0) return init;
   axo_module_log_startup();
-
-  for (;;) {
-    const int fd = socket_acceptu(sock);
-    if (fd < 0) continue;
-    int code = ERR_IO;
-    // The client has its answer and its end of stream before the module winds down.
-    if (serve(fd, &code) && (code & ERR_FATAL)) {
-      axo_module_stop();
-      return 0;
-    }
-  }
+  return serve_connections();
 }

@@ -1,5 +1,6 @@
 // The UDP server: each datagram is one request, answered by one datagram to its sender. No
-// per-client state and no time limit. Process-wide state: the socket and the last sender.
+// per-client state and no time limit; one process, or AXO_WORKERS workers on the same socket.
+// Process-wide state: the socket and the last sender.
 #include "module/module_udp.h"
 
 #include <errno.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include "axo/module.h"
+#include "module/module_activation.h"
 #include "module/module_server.h"
 #include "module/module_udp_guard.h"
+#include "module/module_workers.h"
 #include "util/nodump.h"
 #include "util/resolve.h"
 
@@ -39,22 +42,9 @@ extern "C" void exitfn(int) {
   return true;
 }
 
-}  // namespace
-
-extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
-  axo::module::install_stop_handler(exitfn);
-  // A long-running server (often root) holds every password it checks for a moment.
-  axo::util::forbid_dumps(axo::util::CoreLimit::kForGood);
-  if (!axo::util::resolve_ipv4(ip_text, ip) || !parse_port(port_text)) usage();
-  sock = socket_udp();
-  if (sock < 0) return setup_failed("Could not create socket");
-  if (!socket_bind4(sock, ip, port)) return setup_failed("Could not bind socket");
-  axo::module::udp_note_own_address(sock);
-
-  const int init = axo_module_init();
-  if (init != 0) return init;
-  axo_module_log_startup();
-
+// Answers datagrams until a request's status carries ERR_FATAL; then the module is stopped and
+// the result is 0.
+int serve_datagrams() {
   for (;;) {
     const int n = socket_recv4(sock, reinterpret_cast<char*>(axo_module_inbuffer), AXO_MESSAGE_MAX,
                                ip, &port);
@@ -74,4 +64,29 @@ extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
       return 0;
     }
   }
+}
+
+}  // namespace
+
+extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
+  axo::module::install_stop_handler(exitfn);
+  // A long-running server (often root) holds every password it checks for a moment.
+  axo::util::forbid_dumps(axo::util::CoreLimit::kForGood);
+  if (!axo::util::resolve_ipv4(ip_text, ip) || !parse_port(port_text)) usage();
+  const int workers = axo::module::workers_setting();
+  // A socket that the service manager passed is bound already, to what its unit says.
+  sock = axo::module::activated_socket(AF_INET, SOCK_DGRAM, "an IPv4 datagram socket");
+  if (sock == axo::module::kActivationUnusable) return ERR_IO;
+  if (sock == axo::module::kNotActivated) {
+    sock = socket_udp();
+    if (sock < 0) return setup_failed("Could not create socket");
+    if (!socket_bind4(sock, ip, port)) return setup_failed("Could not bind socket");
+  }
+  axo::module::udp_note_own_address(sock);
+
+  if (workers > 1) return axo::module::run_workers(workers, serve_datagrams, nullptr);
+  const int init = axo_module_init();
+  if (init != 0) return init;
+  axo_module_log_startup();
+  return serve_datagrams();
 }

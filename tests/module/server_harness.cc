@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 // Settings of the servers that must not leak in from the environment the tests run in.
 const char* const kServerVariables[] = {
     "AXO_LOOKUP_SECRET", "AXO_LOCAL_TIMEOUT", "AXO_SOCKET_MODE",    "AXO_SOCKET_OWNER",
-    "AXO_SOCKET_GROUP",  "FAKE_INIT_STATUS",  "FAKE_FATAL_ACCOUNT", "FAILCALL"};
+    "AXO_SOCKET_GROUP",  "FAKE_INIT_STATUS",  "FAKE_FATAL_ACCOUNT", "FAILCALL",
+    "AXO_WORKERS",       "FAKE_DIR",          "LISTEN_PID",         "LISTEN_FDS"};
 
 }  // namespace
 
