@@ -301,6 +301,16 @@ TEST_F(Qmail, DamagedOrUnreachableDatabaseFailsRatherThanFallingBack) {
   unlink((root_ / "users/cdb").c_str());
   std::filesystem::create_directories(root_ / "users/cdb");
   EXPECT_EQ("-1", in_child(env(), lookup_joe));
+  // A database the process may not read (as nobody, since the superuser reads anything).
+  std::filesystem::remove(root_ / "users/cdb");
+  root_.users({{std::string("!other\0", 7), user_record("o", "1", "1", "/o")}});
+  chmod((root_ / "users/cdb").c_str(), 0);
+  const Env accounts = env();
+  EXPECT_EQ("-1 EACCES", in_child(accounts, [&] {
+              if (geteuid() == 0 && seteuid(65534) != 0) return std::string("seteuid");
+              const std::string r = lookup_joe();
+              return r + (errno == EACCES ? " EACCES" : " other");
+            }));
 }
 
 TEST(QmailDotfile, Walk) {
