@@ -5,3 +5,7 @@ target_include_directories(cache-bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(cache-bench PRIVATE axo-bench-support)
 set_target_properties(cache-bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${AXO_BENCH_DIR})
 add_dependencies(cache-bench axo-pwfile-local)
+# The test module shows the server's own share, without a database or a cache.
+if(TARGET axo-fakeserve-local)
+  add_dependencies(cache-bench axo-fakeserve-local)
+endif()
