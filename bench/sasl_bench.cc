@@ -2,8 +2,9 @@
 // bare axo_client_authenticate of the same three credentials to the same server. The library's
 // own cost (parsing the message, copying and wiping the items, splitting the account) should stay
 // under 5% of the bare call. It is measured directly, with the client call answered at once by a
-// stand-in in this program, and as the difference of the two real exchanges, which are timed in
-// alternating blocks so that load on the machine falls on both alike (best block of each).
+// stand-in in this program, and as the difference of the two real exchanges, timed call by call
+// in alternation so that load on the machine falls on both alike (median of each, and median of
+// the pairs' differences).
 //
 // Usage: sasl-bench BUILD
 #include <dlfcn.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "axo/client.h"
 #include "axo/sasl.h"
@@ -31,6 +33,7 @@ using namespace axo::bench;
 constexpr int kWarmup = 500;
 constexpr int kBlock = 500;
 constexpr int kBlocks = 20;
+constexpr int kPairs = 6000;
 constexpr double kTarget = 0.05;
 
 double block_us(const std::function<bool()>& call) {
@@ -38,6 +41,17 @@ double block_us(const std::function<bool()>& call) {
   for (int i = 0; i < kBlock; ++i)
     if (!call()) die("a call failed while measuring");
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBlock;
+}
+
+double once_us(const std::function<bool()>& call) {
+  const auto start = Clock::now();
+  if (!call()) die("a call failed while measuring");
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 using Authenticate = int (*)(const char*, uint32_t, const axo_credential*);
@@ -97,32 +111,37 @@ int main(int argc, char** argv) {
 
   for (int i = 0; i < kWarmup; ++i)
     if (!through_sasl() || !bare()) die("a call failed while warming up");
-  double sasl_us = 1e99, bare_us = 1e99;
-  for (int b = 0; b < kBlocks; ++b) {
-    sasl_us = std::min(sasl_us, block_us(through_sasl));
-    bare_us = std::min(bare_us, block_us(bare));
+  std::vector<double> sasl_t, bare_t, diff_t;
+  for (int i = 0; i < kPairs; ++i) {
+    // Which goes first alternates, so that neither always follows the other.
+    const double a = i % 2 == 0 ? once_us(through_sasl) : 0;
+    const double b = once_us(bare);
+    const double c = i % 2 == 0 ? a : once_us(through_sasl);
+    sasl_t.push_back(c);
+    bare_t.push_back(b);
+    diff_t.push_back(c - b);
   }
+  const double sasl_us = median(sasl_t), bare_us = median(bare_t), diff_us = median(diff_t);
   stand_in = true;
   double alone_us = 1e99;
   for (int b = 0; b < kBlocks; ++b) alone_us = std::min(alone_us, block_us(through_sasl));
   stand_in = false;
   const double own = alone_us / bare_us;
-  const double difference = (sasl_us - bare_us) / bare_us;
+  const double difference = diff_us / bare_us;
   printf(
       "a PLAIN exchange through libaxo-sasl (sasl_start with the initial response) against\n"
       "axo-pwfile-local, plain password; floor: axo_client_authenticate of the same three\n"
-      "credentials to the same server. Best block of %d calls out of %d, the two alternating.\n"
-      "library's own cost: the exchange with the client call answered at once in-process, as a\n"
-      "share of the floor (target < %.0f%%); beside it the difference of the two real rows,\n"
-      "which on a loaded machine is mostly noise\n\n",
-      kBlock, kBlocks, kTarget * 100);
+      "credentials to the same server: median of %d calls each, the two alternating.\n"
+      "library's own cost: the exchange with the client call answered at once in-process (best\n"
+      "block of %d calls out of %d), as a share of the floor (target < %.0f%%); beside it the\n"
+      "median difference of the alternating real calls, which load on the machine blurs\n\n",
+      kPairs, kBlock, kBlocks, kTarget * 100);
   printf("%-36s %12s %8s\n", "", "us/exchange", "share");
   printf("%-36s %12.2f\n", "through libaxo-sasl", sasl_us);
   printf("%-36s %12.2f\n", "axo_client_authenticate (floor)", bare_us);
   printf("%-36s %12.3f %7.2f%% %s\n", "library alone (client call stood in)", alone_us, own * 100,
          own < kTarget ? "met" : "MISSED");
-  printf("%-36s %12.2f %7.2f%%\n", "difference of the real rows", sasl_us - bare_us,
-         difference * 100);
+  printf("%-36s %12.2f %7.2f%%\n", "difference of the real calls", diff_us, difference * 100);
   str_free(&message);
   str_free(&challenge);
   for (auto& item : items) str_free(&item.value);

@@ -9,11 +9,13 @@
 
 namespace {
 
-// What is compared of a file's status; all zero stands for an absent file.
+// What is compared of a file's status; all zero stands for an absent file. `failed`: the load of
+// this version of the file failed.
 struct Seen {
   time_t mtime = 0;
   ino_t ino = 0;
   off_t size = 0;
+  bool failed = false;
 };
 
 bool assume_local;
@@ -34,8 +36,9 @@ int load_vdomains(dict* d, const char* path) {
   return dict_load_map(d, path, 0, ':', map_lower, nullptr);
 }
 
-// Brings the dictionary up to date with its file. A load that fails is reported once and not
-// retried until the file changes again. Nonzero on success.
+// Brings the dictionary up to date with its file. A load that fails is not retried until the file
+// changes again, and until then every reload reports it: the dictionary holds only part of the
+// file, and a lookup must not answer from it. Nonzero on success.
 [[nodiscard]] int load_dict(const str* path, Seen* seen, dict* d, dict_release release,
                             int (*loader)(dict*, const char*)) {
   struct stat st;
@@ -45,10 +48,14 @@ int load_vdomains(dict* d, const char* path) {
     dict_free(d, release);
     return 1;
   }
-  if (st.st_mtime == seen->mtime && st.st_ino == seen->ino && st.st_size == seen->size) return 1;
-  *seen = Seen{st.st_mtime, st.st_ino, st.st_size};
+  if (st.st_mtime == seen->mtime && st.st_ino == seen->ino && st.st_size == seen->size) {
+    if (seen->failed) errno = EINVAL;
+    return !seen->failed;
+  }
+  *seen = Seen{st.st_mtime, st.st_ino, st.st_size, true};
   dict_free(d, release);
-  return loader(d, path->s);
+  seen->failed = !loader(d, path->s);
+  return !seen->failed;
 }
 
 [[nodiscard]] bool in(const dict& d, const str* key) { return dict_get(&d, key) != nullptr; }

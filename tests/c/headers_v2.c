@@ -4,6 +4,9 @@
 #include "axo/module.h"
 #include "axo/nub.h"
 #include "axo/protocol.h"
+#include "axo/sasl.h"
 
 int axo_headers_v2(void);
-int axo_headers_v2(void) { return sizeof(axo_packet) + sizeof(axo_credential) + ERR_FATAL; }
+int axo_headers_v2(void) {
+  return sizeof(axo_packet) + sizeof(axo_credential) + sizeof(sasl_exchange) + ERR_FATAL;
+}

@@ -241,10 +241,15 @@ TEST_F(Checkpassword, ProgramGetsTheCallersCoreLimit) {
       limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 512 * 1024 ? 512 * 1024 : limit.rlim_max;
   ASSERT_EQ(0, setrlimit(RLIMIT_CORE, &limit));
   const Outcome own = run({{"sh", "-c", "ulimit -S -c"}});
+  // A sanitizer build would lower the limit itself at start unless told not to.
+  const char* sanitizer = getenv("ASAN_OPTIONS");
+  const std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":disable_coredump=0"}};
   for (const char* name : kAdapters) {
     answer(name, 0, self("home"));
-    const Outcome o = adapter(name, std::string("alice\0pw\0", 9), {"sh", "-c", "ulimit -S -c"},
-                              {{"PATH", "/usr/bin:/bin"}});
+    const Outcome o =
+        adapter(name, std::string("alice\0pw\0", 9), {"sh", "-c", "ulimit -S -c"}, env);
     EXPECT_EQ(0, o.status) << name << o.err;
     EXPECT_EQ(own.out, o.out) << name;
   }

@@ -183,14 +183,18 @@ TEST(QmailDomains, FilesChangeBetweenLookups) {
     step("a.test");
     root.control("locals", "a.test\n");
     step("a.test");
-    // A malformed file fails the reload that meets it, once, until it changes again.
-    root.control("virtualdomains", "broken line\n");
+    // A malformed file fails every reload until it changes: the lines before the bad one are no
+    // answer.
+    root.control("virtualdomains", "b.test:pb\nbroken line\n");
     log += std::to_string(qmail_domains_reinit()) + ";";
     log += std::to_string(qmail_domains_reinit()) + ";";
+    root.control("virtualdomains", "b.test:mended\n");
+    step("b.test");
     return log;
   });
   EXPECT_EQ(
-      "0  .test;1  a.test;1 pb b.test;1 longer b.test;1 other1 b.test;0  .test;1  a.test;-1;0;",
+      "0  .test;1  a.test;1 pb b.test;1 longer b.test;1 other1 b.test;0  .test;1  a.test;-1;-1;"
+      "1 mended b.test;",
       got);
 }
 
@@ -297,6 +301,16 @@ TEST_F(Qmail, DamagedOrUnreachableDatabaseFailsRatherThanFallingBack) {
   unlink((root_ / "users/cdb").c_str());
   std::filesystem::create_directories(root_ / "users/cdb");
   EXPECT_EQ("-1", in_child(env(), lookup_joe));
+  // A database the process may not read (as nobody, since the superuser reads anything).
+  std::filesystem::remove(root_ / "users/cdb");
+  root_.users({{std::string("!other\0", 7), user_record("o", "1", "1", "/o")}});
+  chmod((root_ / "users/cdb").c_str(), 0);
+  const Env accounts = env();
+  EXPECT_EQ("-1 EACCES", in_child(accounts, [&] {
+              if (geteuid() == 0 && seteuid(65534) != 0) return std::string("seteuid");
+              const std::string r = lookup_joe();
+              return r + (errno == EACCES ? " EACCES" : " other");
+            }));
 }
 
 TEST(QmailDotfile, Walk) {

@@ -1,6 +1,4 @@
 // A C program drives exchanges through libaxo-sasl, as a service written in C would.
-#include <filesystem>
-
 #include "tests/sasl/sasl_fixture.h"
 
 namespace {
@@ -46,32 +44,31 @@ namespace {
 using namespace axo::test;
 
 // Every copy of a user name, password or response that the library makes is wiped before it is
-// released: a shim searches each released block for a marker that the secrets carry.
+// released: a preloaded free() reports each released block that still holds a marker that the
+// secrets carry. The module (fake-module) keeps none itself.
 TEST(SaslFromC, SecretsWipedBeforeRelease) {
-  TempDir dir;
-  FakeModule module(dir, "module");
-  module.respond(response2(ERR_PERMANENT, {}));
-  const auto found = [&](const std::string& mark, std::vector<std::string> args) {
-    const std::string log = dir / "found";
-    std::filesystem::remove(log);
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "a preloaded free cannot stand in for the sanitizer's";
+#endif
+  const auto found = [](const std::string& mark, std::vector<std::string> args) {
     args.insert(args.begin(), bin("sasl-c-example"));
     const Outcome o = run(Command{.argv = args,
-                                  .set = {{"AXO_SASL_PLAIN", module.path()},
-                                          {"AXO_SASL_CRAM_MD5", module.path()},
-                                          {"LD_PRELOAD", bin("../lib/libaxo-freecheck.so")},
-                                          {"AXO_FREECHECK_PROGRAM", "sasl-c-example"},
-                                          {"AXO_FREECHECK_MARK", mark},
-                                          {"AXO_FREECHECK_LOG", log}},
+                                  .set = {{"AXO_SASL_PLAIN", bin("fake-module")},
+                                          {"AXO_SASL_CRAM_MD5", bin("fake-module")},
+                                          {"FAKE_PASSWORD", "the right one"},
+                                          {"FAKE_AUTH", "100"},
+                                          {"LD_PRELOAD", bin("../lib/libfreespy.so")},
+                                          {"AXO_FREESPY_MARKER", mark}},
                                   .unset = {"AXO_LOOKUP_SECRET"}});
     EXPECT_EQ(SASL_REJECTED, o.status) << o.out << o.err;
-    return std::filesystem::exists(log);
+    return o.err.find("freespy:") != std::string::npos;
   };
   const std::string digest(32, 'a');
   EXPECT_FALSE(found("Mark", {"LOGIN", "userMark", "passMark"})) << "LOGIN";
   EXPECT_FALSE(found("Mark", {"LOGIN", "user", "passMark"})) << "LOGIN password";
   EXPECT_FALSE(found("Mark", {"PLAIN", "|userMark|passMark"})) << "PLAIN";
   EXPECT_FALSE(found("Mark", {"CRAM-MD5", "userMark " + digest})) << "CRAM-MD5";
-  // The shim sees what is released unwiped: the example's own challenge buffer is.
+  // What is released unwiped is seen: the example's own challenge buffer is.
   EXPECT_TRUE(found("Password:", {"LOGIN", "user", "pass"})) << "control";
 }
 

@@ -4,10 +4,6 @@ set_target_properties(sasl-c-example PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRE
 target_compile_options(sasl-c-example PRIVATE -Wstrict-prototypes -Wmissing-prototypes -pedantic -Werror)
 target_link_libraries(sasl-c-example PRIVATE axo-sasl)
 
-# A preloaded shim that reports secrets released without being wiped.
-add_library(axo-freecheck SHARED freecheck.c)
-set_target_properties(axo-freecheck PROPERTIES C_VISIBILITY_PRESET default)
-
 # The SMTP service that real SMTP clients authenticate against (tests and make demo).
 add_executable(smtp-sasl-server smtp_sasl_server.cc
                ${PROJECT_SOURCE_DIR}/clients/sasltest/sasltest_base64.cc)
