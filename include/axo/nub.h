@@ -250,6 +250,31 @@ AXO_EXPORT uint32_t fmt_udec(char *buf, uint64_t value) AXO_NOEXCEPT;
    not fit 64 bits. */
 AXO_EXPORT const char *strtou(const char *text, uint64_t *value) AXO_NOEXCEPT;
 
+/* ---- cdb: writing constant databases (the published cdb format, written through tinycdb). ----
+   Records are added in order; finishing writes the hash tables and the header. The descriptor is
+   the caller's, open for writing at its start; nothing here syncs it to disk. Results are 0 for
+   success and -1 for failure, with errno set. */
+typedef struct nub_cdb_make {
+  void *make; /* the writer's state, null when none is running */
+} nub_cdb_make;
+
+/* Starts a writer on the descriptor of an empty file. */
+AXO_EXPORT int nub_cdb_make_start(nub_cdb_make *m, int fd) AXO_NOEXCEPT;
+/* Adds one record; a key may be added more than once. Records beyond the format's 4 GiB fail. */
+AXO_EXPORT int nub_cdb_make_add(nub_cdb_make *m, const char *key, uint32_t keylen, const char *data,
+                                uint32_t datalen) AXO_NOEXCEPT;
+/* Writes what is buffered, the hash tables and the header, and releases the writer, whether or
+   not the writing worked: after it the writer holds nothing. */
+AXO_EXPORT int nub_cdb_make_finish(nub_cdb_make *m) AXO_NOEXCEPT;
+
+/* ---- Temporary files. ---- */
+/* Creates a new file, readable and writable by its owner only, whose name is `path` followed by
+   ".tmp", the process id and a random part ("db.cdb.tmp4711.0271006752"), so that it lies in the
+   same directory as `path` and a rename can put it in its place. Never opens a file that already
+   exists. Stores the name in `name` and returns the descriptor (close-on-exec, read and write), or
+   -1 with errno set. */
+AXO_EXPORT int path_mktemp(const char *path, str *name) AXO_NOEXCEPT;
+
 AXO_END_C
 
 #endif

@@ -14,6 +14,7 @@
 
 #include <utility>
 
+#include "modules/pwcmp/pwcmp_argon2.h"
 #include "util/fd.h"
 #include "util/secret.h"
 
@@ -139,6 +140,7 @@ void release() {
 }  // namespace
 
 bool crypt_matches(const char* password, const char* hash) noexcept {
+  if (is_argon2(hash)) return argon2_matches(password, hash);
   // No result means a setting that crypt cannot use ("*", "!", an unknown scheme): nothing can
   // match it.
   const char* computed = crypt_rn(password, hash, &crypt_work, sizeof crypt_work);

@@ -38,7 +38,8 @@ void pwcmp_stop() noexcept;
 namespace axo::pwcmp {
 
 // True when `password` hashes to `hash` with the system's crypt, `hash` serving as the setting;
-// false also when crypt cannot use the stored value ("*", "!", an unknown scheme).
+// false also when crypt cannot use the stored value ("*", "!", an unknown scheme). A value that
+// starts "$argon2id$", "$argon2i$" or "$argon2d$" is verified with the Argon2 library instead.
 [[nodiscard]] bool crypt_matches(const char* password, const char* hash) noexcept;
 
 // True when the selected method compares plain texts: the stored value is the password itself.
