@@ -56,19 +56,23 @@ struct Subject {
   double best_us = 1e99;
 };
 
-// Each subject's best round, the subjects taking turns within every round.
-void measure_in_turn(std::vector<Subject>& subjects, int warmup, int requests, int rounds) {
+// Each subject's median time of one exchange, the subjects taking turns exchange by exchange, so
+// that a burst of load on the machine falls on all of them alike and counts in none's median.
+void measure_in_turn(std::vector<Subject>& subjects, int warmup, int samples) {
   for (Subject& s : subjects)
     for (int i = 0; i < warmup; ++i)
       if (!s.exchange()) die("warm-up exchange failed: " + s.label);
-  for (int r = 0; r < rounds; ++r) {
-    for (Subject& s : subjects) {
+  std::vector<std::vector<double>> times(subjects.size());
+  for (int i = 0; i < samples; ++i) {
+    for (size_t k = 0; k < subjects.size(); ++k) {
       const auto start = Clock::now();
-      for (int i = 0; i < requests; ++i)
-        if (!s.exchange()) die("exchange failed: " + s.label);
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      s.best_us = std::min(s.best_us, us / requests);
+      if (!subjects[k].exchange()) die("exchange failed: " + subjects[k].label);
+      times[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+  }
+  for (size_t k = 0; k < subjects.size(); ++k) {
+    std::sort(times[k].begin(), times[k].end());
+    subjects[k].best_us = times[k][times[k].size() / 2];
   }
 }
 
@@ -114,7 +118,7 @@ void own_cost(const std::string& build, const std::string& before, const std::st
                          return command_exchange(program, request, envp.data()) == command_answer;
                        },
                        false});
-  measure_in_turn(command, 20, 200, 5);
+  measure_in_turn(command, 20, 500);
 
   // Local socket.
   std::vector<std::unique_ptr<Child>> servers;
@@ -137,7 +141,7 @@ void own_cost(const std::string& build, const std::string& before, const std::st
   local.insert(local.begin(),
                {"local", "floor: minimal server, same pattern",
                 [&] { return local_exchange(floor_sa, request) == local_answer; }, true});
-  measure_in_turn(local, 500, 5000, 5);
+  measure_in_turn(local, 500, 20000);
 
   // UDP, with the eight random bytes that the client library sends.
   const std::string udp_request("\x02\x08\x01\x02\x03\x04\x05\x06\x07\x08\x01\x04root\x00", 17);
@@ -160,12 +164,12 @@ void own_cost(const std::string& build, const std::string& before, const std::st
   udp.insert(udp.begin(),
              {"udp", "floor: minimal server, same pattern",
               [&] { return udp_exchange(udp_floor_sa, udp_request) == udp_answer; }, true});
-  measure_in_turn(udp, 500, 5000, 5);
+  measure_in_turn(udp, 500, 20000);
 
   printf(
       "1. The servers' own cost: axo-null (callbacks that do nothing) per request, beside the\n"
-      "   transport's floor; best of 5 rounds (command 200 requests, local and udp 5000), the\n"
-      "   rows of a transport measured in turn within each round. Target <= %.2fx the floor.\n\n",
+      "   transport's floor; median of 500 requests (command) or 20000 (local, udp), the rows\n"
+      "   of a transport taking turns request by request. Target <= %.2fx the floor.\n\n",
       kOwnCostTarget);
   printf("%-8s %-36s %9s %8s\n", "transport", "server", "us/req", "ratio");
   print_own_cost(command);
@@ -550,7 +554,7 @@ void name_service(const std::string& bin, const std::string& dir) {
   std::vector<Subject> local = {
       {"local", "system", [&] { return local_exchange(system_sa, request) == local_answer; }, true},
       {"local", "files", [&] { return local_exchange(files_sa, request) == local_answer; }, false}};
-  measure_in_turn(local, 200, 2000, 5);
+  measure_in_turn(local, 200, 3000);
 
   std::string sources;
   {
@@ -561,7 +565,8 @@ void name_service(const std::string& bin, const std::string& dir) {
   }
   printf(
       "\n2. axo-unix looking up root (lookup mode) with this machine's name service, and with\n"
-      "   passwd and group from the files alone (a private nsswitch.conf); best of 5 rounds\n%s\n",
+      "   passwd and group from the files alone (a private nsswitch.conf); command: best of 5\n"
+      "   rounds of 200; local: median of 3000, the two servers taking turns\n%s\n",
       sources.c_str());
   printf("%-8s %14s %14s %10s\n", "", "system us/req", "files us/req", "saved");
   printf("%-8s %14.1f %14.1f %9.0f%%\n", "command", system_command, files_command,
