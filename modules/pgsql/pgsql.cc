@@ -52,6 +52,10 @@ void disconnect() {
 [[nodiscard]] int connect() {
   conn = PQconnectdb(conninfo);
   if (conn == nullptr) return ERR_IO;
+  // Notices (a post-query's, say) are no failures and would be lines of their own on standard
+  // error: they are dropped.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   if (PQstatus(conn) != CONNECTION_OK) {
     reporter.fail("unable to connect to the database", axo::sql::one_line(PQerrorMessage(conn)));
     disconnect();
