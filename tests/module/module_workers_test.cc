@@ -262,10 +262,11 @@ TEST_F(Activation, LocalServerServesThePassedSocket) {
     // The same path as the socket passed: a server that made its own would find it taken.
     argv.insert(argv.end(), {bin("axo-fakeserve-local"), sock});
     Server server(argv);
-    // The socket is there before the server runs: wait for the server itself.
-    ASSERT_TRUE(server.started()) << server.errors();
-    ASSERT_TRUE(exists(sock)) << server.errors();
+    ASSERT_TRUE(eventually([&] { return exists(sock); })) << server.errors();
+    // The service manager starts the server at the first connection, so this exchange waits
+    // for the server's whole start.
     EXPECT_EQ(fake_success("alice"), local_exchange(sock, kAlice)) << workers;
+    ASSERT_TRUE(server.started()) << server.errors();
     EXPECT_EQ(fake_success("bob"), local_exchange(sock, v2_request("", {{1, "bob"}, {3, "pw"}})));
     EXPECT_EQ(workers.empty() ? 0u : 2u, children(server.pid()).size());
     EXPECT_EQ(0, server.terminate());
