@@ -56,19 +56,23 @@ struct Subject {
   double best_us = 1e99;
 };
 
-// Each subject's best round, the subjects taking turns within every round.
-void measure_in_turn(std::vector<Subject>& subjects, int warmup, int requests, int rounds) {
+// Each subject's median time of one exchange, the subjects taking turns exchange by exchange, so
+// that a burst of load on the machine falls on all of them alike and counts in none's median.
+void measure_in_turn(std::vector<Subject>& subjects, int warmup, int samples) {
   for (Subject& s : subjects)
     for (int i = 0; i < warmup; ++i)
       if (!s.exchange()) die("warm-up exchange failed: " + s.label);
-  for (int r = 0; r < rounds; ++r) {
-    for (Subject& s : subjects) {
+  std::vector<std::vector<double>> times(subjects.size());
+  for (int i = 0; i < samples; ++i) {
+    for (size_t k = 0; k < subjects.size(); ++k) {
       const auto start = Clock::now();
-      for (int i = 0; i < requests; ++i)
-        if (!s.exchange()) die("exchange failed: " + s.label);
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      s.best_us = std::min(s.best_us, us / requests);
+      if (!subjects[k].exchange()) die("exchange failed: " + subjects[k].label);
+      times[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+  }
+  for (size_t k = 0; k < subjects.size(); ++k) {
+    std::sort(times[k].begin(), times[k].end());
+    subjects[k].best_us = times[k][times[k].size() / 2];
   }
 }
 
@@ -114,7 +118,7 @@ void own_cost(const std::string& build, const std::string& before, const std::st
                          return command_exchange(program, request, envp.data()) == command_answer;
                        },
                        false});
-  measure_in_turn(command, 20, 200, 5);
+  measure_in_turn(command, 20, 500);
 
   // Local socket.
   std::vector<std::unique_ptr<Child>> servers;
@@ -137,7 +141,7 @@ void own_cost(const std::string& build, const std::string& before, const std::st
   local.insert(local.begin(),
                {"local", "floor: minimal server, same pattern",
                 [&] { return local_exchange(floor_sa, request) == local_answer; }, true});
-  measure_in_turn(local, 500, 5000, 5);
+  measure_in_turn(local, 500, 20000);
 
   // UDP, with the eight random bytes that the client library sends.
   const std::string udp_request("\x02\x08\x01\x02\x03\x04\x05\x06\x07\x08\x01\x04root\x00", 17);
@@ -160,12 +164,12 @@ void own_cost(const std::string& build, const std::string& before, const std::st
   udp.insert(udp.begin(),
              {"udp", "floor: minimal server, same pattern",
               [&] { return udp_exchange(udp_floor_sa, udp_request) == udp_answer; }, true});
-  measure_in_turn(udp, 500, 5000, 5);
+  measure_in_turn(udp, 500, 20000);
 
   printf(
       "1. The servers' own cost: axo-null (callbacks that do nothing) per request, beside the\n"
-      "   transport's floor; best of 5 rounds (command 200 requests, local and udp 5000), the\n"
-      "   rows of a transport measured in turn within each round. Target <= %.2fx the floor.\n\n",
+      "   transport's floor; median of 500 requests (command) or 20000 (local, udp), the rows\n"
+      "   of a transport taking turns request by request. Target <= %.2fx the floor.\n\n",
       kOwnCostTarget);
   printf("%-8s %-36s %9s %8s\n", "transport", "server", "us/req", "ratio");
   print_own_cost(command);
@@ -244,36 +248,67 @@ double median_quick_us(const std::string& module, int count) {
   return times[times.size() / 2];
 }
 
+// The command line that starts a hashing server. Linux shares the processor between sessions
+// before it shares it between their processes (scheduler autogroups), so on a machine that other
+// sessions keep busy, a session never gets more than its part, however many workers it runs. With
+// AXO_BENCH_AUTOGROUP_NICE set, the server runs in a session of its own with that nice value for
+// its group, so that its workers can have the cores to themselves while they are measured.
+std::vector<std::string> hashing_server(const std::string& program, const std::string& path) {
+  const char* nice = getenv("AXO_BENCH_AUTOGROUP_NICE");
+  if (nice == nullptr) return {program, path};
+  return {"/usr/bin/setsid",
+          "/bin/sh",
+          "-c",
+          "echo " + std::string(nice) + " > /proc/self/autogroup && exec \"$0\" \"$1\"",
+          program,
+          path};
+}
+
 void workers_under_hashing(const std::string& bin, const std::string& dir) {
   const std::string passwd = make_passwd(dir);
   const std::vector<std::string> env = {"AXO_PWFILE_PATH=" + passwd, "AXO_PWFILE_PWCMP=crypt",
                                         "PATH=/usr/bin:/bin"};
   constexpr int kClients = 8;
-  constexpr double kSeconds = 6;
-  printf(
-      "\n2. Hashed throughput: axo-pwfile-local, yescrypt, %d client processes for %.0f s each\n\n",
-      kClients, kSeconds);
-  printf("%-10s %12s %8s\n", "AXO_WORKERS", "logins/s", "vs 1");
-  double one = 0;
-  for (int workers : {1, 2, 4}) {
+  constexpr double kSeconds = 3;
+  constexpr int kRounds = 3;
+  // The three servers run side by side and take turns, round after round, so that the load of the
+  // machine at one moment falls on each alike; each keeps its best round.
+  const int counts[] = {1, 2, 4};
+  std::vector<std::unique_ptr<Child>> servers;
+  std::vector<std::string> modules;
+  for (int workers : counts) {
     std::vector<std::string> e = env;
     e.push_back("AXO_WORKERS=" + std::to_string(workers));
     const std::string path = dir + "/hash" + std::to_string(workers) + ".sock";
-    Child server(spawn_server({bin + "/axo-pwfile-local", path}, e, dir + "/hash.log"));
-    const std::string module = "axo-local:" + path;
-    if (!authenticate(module, "hashed", kPassword)) die("axo-pwfile-local refuses hashed");
-    const double rate = logins_per_second(module, kClients, kSeconds);
-    if (workers == 1) one = rate;
-    printf("%-10d %12.1f %7.2fx %s\n", workers, rate, rate / one,
-           workers != 2                   ? ""
-           : rate / one >= kScalingTarget ? "met (target >= 1.80x)"
-                                          : "MISSED (target >= 1.80x)");
+    servers.push_back(std::make_unique<Child>(
+        spawn_server(hashing_server(bin + "/axo-pwfile-local", path), e, dir + "/hash.log")));
+    modules.push_back("axo-local:" + path);
+    if (!authenticate(modules.back(), "hashed", kPassword)) die("axo-pwfile-local refuses hashed");
   }
+  double best[3] = {0, 0, 0};
+  for (int round = 0; round < kRounds; ++round)
+    for (int i = 0; i < 3; ++i)
+      best[i] = std::max(best[i], logins_per_second(modules[i], kClients, kSeconds));
+  servers.clear();
+  printf(
+      "\n3. Hashed throughput: axo-pwfile-local, yescrypt, %d client processes; the best of %d\n"
+      "   rounds of %.0f s, the three servers taking turns within each round; server sessions'\n"
+      "   autogroup nice: %s\n\n",
+      kClients, kRounds, kSeconds,
+      getenv("AXO_BENCH_AUTOGROUP_NICE") ? getenv("AXO_BENCH_AUTOGROUP_NICE")
+                                         : "not set (the bench's own session)");
+  printf("%-10s %12s %8s\n", "AXO_WORKERS", "logins/s", "vs 1");
+  for (int i = 0; i < 3; ++i)
+    printf("%-10d %12.1f %7.2fx %s\n", counts[i], best[i], best[i] / best[0],
+           counts[i] != 2                        ? ""
+           : best[i] / best[0] >= kScalingTarget ? "met (target >= 1.80x)"
+                                                 : "MISSED (target >= 1.80x)");
 
   std::vector<std::string> e = env;
   e.push_back("AXO_WORKERS=2");
   const std::string path = dir + "/latency.sock";
-  Child server(spawn_server({bin + "/axo-pwfile-local", path}, e, dir + "/latency.log"));
+  Child server(
+      spawn_server(hashing_server(bin + "/axo-pwfile-local", path), e, dir + "/latency.log"));
   const std::string module = "axo-local:" + path;
   constexpr int kQuick = 400;
   (void)median_quick_us(module, 50);
@@ -288,7 +323,7 @@ void workers_under_hashing(const std::string& bin, const std::string& dir) {
   waitpid(hasher, nullptr, 0);
   const double ratio = loaded / idle;
   printf(
-      "\n3. Latency under load: axo-pwfile-local, 2 workers; median of %d requests that need\n"
+      "\n4. Latency under load: axo-pwfile-local, 2 workers; median of %d requests that need\n"
       "   no real hash (DES crypt), one after another\n\n",
       kQuick);
   printf("   idle                      %9.1f us\n", idle);
@@ -314,8 +349,11 @@ std::vector<pid_t> children_of(pid_t pid) {
   return list;
 }
 
+// A request in flight at a kill fails in one of two ways: the request cannot be written (4), or
+// the connection closes without an answer, which the local transport reports as a malformed
+// response (3). Any other status, or a right status with the wrong facts, is a wrong answer.
 struct Tally {
-  uint64_t answered = 0, failed = 0, wrong = 0;
+  uint64_t answered = 0, failed_io = 0, failed_closed = 0, wrong = 0;
 };
 
 // One client process: alternately the right and a wrong password for "plain"; each answer is
@@ -327,7 +365,9 @@ Tally fault_client(const std::string& module, uint64_t requests) {
     const int status = axo_client_authenticate_password(module.c_str(), "plain", nullptr,
                                                         right ? kPassword : "wrong", 0);
     if (status == ERR_IO) {
-      ++t.failed;
+      ++t.failed_io;
+    } else if (status == ERR_BAD_MODULE_DATA) {
+      ++t.failed_closed;
     } else if (right && status == 0) {
       const char* name;
       uint32_t len;
@@ -351,9 +391,11 @@ int fault_run(const std::string& bin, const std::string& dir) {
   const std::string passwd = dir + "/fault-passwd";
   write_file(passwd, "plain:" + std::string(kPassword) + ":1000:1000::/home/plain:/bin/sh\n");
   const std::string path = dir + "/fault.sock";
-  Child server(spawn_server({bin + "/axo-pwfile-local", path},
-                            {"AXO_PWFILE_PATH=" + passwd, "AXO_WORKERS=2", "PATH=/usr/bin:/bin"},
-                            dir + "/fault.log"));
+  // The server's messages (one per replaced worker) go to a file of their own.
+  const std::string messages = dir + "/fault.err";
+  Child server(spawn_server(
+      {"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>" + messages, bin + "/axo-pwfile-local", path},
+      {"AXO_PWFILE_PATH=" + passwd, "AXO_WORKERS=2", "PATH=/usr/bin:/bin"}, dir + "/fault.log"));
   const std::string module = "axo-local:" + path;
 
   int pipes[2];
@@ -387,7 +429,8 @@ int fault_run(const std::string& bin, const std::string& dir) {
       Tally t;
       if (read(pipes[0], &t, sizeof t) == sizeof t) {
         sum.answered += t.answered;
-        sum.failed += t.failed;
+        sum.failed_io += t.failed_io;
+        sum.failed_closed += t.failed_closed;
         sum.wrong += t.wrong;
       }
       ++finished;
@@ -411,18 +454,28 @@ int fault_run(const std::string& bin, const std::string& dir) {
   close(pipes[0]);
   for (pid_t pid : clients) waitpid(pid, nullptr, 0);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const bool met = sum.wrong == 0 && sum.failed <= static_cast<uint64_t>(kills);
+  const uint64_t failed = sum.failed_io + sum.failed_closed;
+  const bool met = sum.wrong == 0 && failed <= static_cast<uint64_t>(kills);
 
   printf(
-      "\n4. Load and fault run: axo-pwfile-local, AXO_WORKERS=2, %d client processes,\n"
+      "\n5. Load and fault run: axo-pwfile-local, AXO_WORKERS=2, %d client processes,\n"
       "   %llu requests in all (AXO_BENCH_FAULT_REQUESTS), a worker killed every %d s\n\n",
       kClients, static_cast<unsigned long long>(total), kKillEveryMs / 1000);
   printf("   time                  %10.1f s (%.0f requests/s)\n", seconds, total / seconds);
-  printf("   workers killed        %10d\n", kills);
+  const std::string reported = read_file(messages);
+  size_t replaced = 0;
+  for (size_t at = reported.find("starting another"); at != std::string::npos;
+       at = reported.find("starting another", at + 1))
+    ++replaced;
+  printf("   workers killed        %10d  (replacements reported: %zu)\n", kills, replaced);
   printf("   answered              %10llu\n", static_cast<unsigned long long>(sum.answered));
-  printf("   failed (status 4)     %10llu  (at most one per kill: %s)\n",
-         static_cast<unsigned long long>(sum.failed),
-         sum.failed <= static_cast<uint64_t>(kills) ? "met" : "MISSED");
+  printf(
+      "   failed, in flight     %10llu  (status 4: %llu, closed without an answer, status 3: "
+      "%llu;\n"
+      "                                    at most one per kill: %s)\n",
+      static_cast<unsigned long long>(failed), static_cast<unsigned long long>(sum.failed_io),
+      static_cast<unsigned long long>(sum.failed_closed),
+      failed <= static_cast<uint64_t>(kills) ? "met" : "MISSED");
   printf("   wrong answers         %10llu  %s\n", static_cast<unsigned long long>(sum.wrong),
          sum.wrong == 0 ? "met" : "MISSED");
   printf("   VmRSS parent          %7ld kB first, %ld kB most, %ld kB last\n", parent_first,
@@ -501,7 +554,7 @@ void name_service(const std::string& bin, const std::string& dir) {
   std::vector<Subject> local = {
       {"local", "system", [&] { return local_exchange(system_sa, request) == local_answer; }, true},
       {"local", "files", [&] { return local_exchange(files_sa, request) == local_answer; }, false}};
-  measure_in_turn(local, 200, 2000, 5);
+  measure_in_turn(local, 200, 3000);
 
   std::string sources;
   {
@@ -512,7 +565,8 @@ void name_service(const std::string& bin, const std::string& dir) {
   }
   printf(
       "\n2. axo-unix looking up root (lookup mode) with this machine's name service, and with\n"
-      "   passwd and group from the files alone (a private nsswitch.conf); best of 5 rounds\n%s\n",
+      "   passwd and group from the files alone (a private nsswitch.conf); command: best of 5\n"
+      "   rounds of 200; local: median of 3000, the two servers taking turns\n%s\n",
       sources.c_str());
   printf("%-8s %14s %14s %10s\n", "", "system us/req", "files us/req", "saved");
   printf("%-8s %14.1f %14.1f %9.0f%%\n", "command", system_command, files_command,

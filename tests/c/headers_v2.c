@@ -5,8 +5,10 @@
 #include "axo/nub.h"
 #include "axo/protocol.h"
 #include "axo/sasl.h"
+#include "axo/sql.h"
 
 int axo_headers_v2(void);
 int axo_headers_v2(void) {
-  return sizeof(axo_packet) + sizeof(axo_credential) + sizeof(sasl_exchange) + ERR_FATAL;
+  return sizeof(axo_packet) + sizeof(axo_credential) + sizeof(sasl_exchange) +
+         sizeof(sql_statement) + ERR_FATAL;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,7 @@ class Running {
     return client_.receive().value_or("");
   }
   Server& server() { return *server_; }
+  std::string path() const { return dir_ / "sock"; }
 
  private:
   bool udp_;
@@ -88,6 +90,49 @@ TEST(CacheServers, AnswerFromTheCacheLogItAndForgetAtSighup) {
         s.server().log())
         << name;
   }
+}
+
+TEST(CacheServers, EachWorkerKeepsItsOwnCacheAndSighupEmptiesEveryOne) {
+  Running s("axo-fakeserve", false,
+            {{"AXO_WORKERS", "2"}, {"AXO_CACHE_TTL", "3600"}, {"AXO_LOCAL_TIMEOUT", "10000"}});
+  const std::string req = v2_request("", {{1, "alice"}, {3, "pw"}});
+  // A login held open keeps one worker busy, so the other answers the next one: each pair of
+  // logins is answered by both workers.
+  const auto pair = [&] {
+    const int held = local_connect(s.path());
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(static_cast<ssize_t>(req.size()), write(held, req.data(), req.size()));
+    EXPECT_EQ(fake_success("alice"), s.exchange(req));
+    shutdown(held, SHUT_WR);
+    EXPECT_EQ(fake_success("alice"), read_all(held));
+    close(held);
+  };
+  // The lines of the log from the `from`th on that did not come from the cache, and all of them.
+  const auto misses = [&](size_t from, size_t* lines) {
+    std::istringstream log(s.server().log());
+    size_t n = 0, count = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.empty() || line[0] != '+') continue;
+      if (n++ >= from && line.find(" (cached)") == std::string::npos) ++count;
+    }
+    if (lines != nullptr) *lines = n;
+    return count;
+  };
+  pair();
+  pair();
+  size_t lines = 0;
+  EXPECT_EQ(2u, misses(0, &lines));  // one miss in each worker, then hits
+  ASSERT_EQ(4u, lines);
+
+  ASSERT_EQ(0, kill(s.server().pid(), SIGHUP));
+  // The supervisor hands the signal on in its own time: logins go on until both workers were
+  // seen to start afresh, and no worker ever does so twice.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (misses(4, nullptr) < 2 && std::chrono::steady_clock::now() < deadline) pair();
+  EXPECT_EQ(2u, misses(4, &lines));
+  pair();
+  EXPECT_EQ(2u, misses(4, nullptr));
+  EXPECT_TRUE(s.server().running());
 }
 
 TEST(CacheServers, WithoutSettingsNothingIsCached) {

@@ -1,0 +1,46 @@
+// What the database back-ends share: the row found, copied out of the database's result so that
+// it outlives the result and any later statement, and the message that a failing database gets.
+#ifndef AXO_SQL_SQL_ROW_H
+#define AXO_SQL_SQL_ROW_H
+
+#include <stddef.h>
+
+#include "axo/nub.h"
+
+namespace axo::sql {
+
+constexpr int kColumns = 12;
+
+// Columns 0 to 11 of the current row; a column that was not set reads as null.
+class Row {
+ public:
+  // No row: every column null, the stored password wiped.
+  void clear();
+  // False when memory runs out (the column is null then).
+  [[nodiscard]] bool set(int column, const char* text, size_t len);
+  const char* get(int column) const;
+  void forget_password();
+
+ private:
+  str text_[kColumns] = {};
+  bool present_[kColumns] = {};
+};
+
+// "program: error: what: detail" on standard error, then quiet until ok(): a database that
+// stays down is reported when it goes, not at every request.
+class Reporter {
+ public:
+  void fail(const char* what, const char* detail);
+  void ok() { reported_ = false; }
+
+ private:
+  bool reported_ = false;
+};
+
+// Trims a trailing line feed that database messages carry, in a copy that lives until the next
+// call.
+const char* one_line(const char* message);
+
+}  // namespace axo::sql
+
+#endif
