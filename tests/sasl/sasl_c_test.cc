@@ -47,7 +47,6 @@ using namespace axo::test;
 // released: a preloaded free() reports each released block that still holds a marker that the
 // secrets carry. The module (fake-module) keeps none itself.
 TEST(SaslFromC, SecretsWipedBeforeRelease) {
-  AXO_SKIP_PRELOADED_ALLOCATOR();
   const auto found = [](const std::string& mark, std::vector<std::string> args) {
     args.insert(args.begin(), bin("sasl-c-example"));
     const Outcome o = run(Command{.argv = args,
