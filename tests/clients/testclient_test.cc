@@ -168,9 +168,7 @@ TEST(TestClient, StatusesPastTheTable) {
 
 // 260: the module list cannot be copied. The exit status keeps the low eight bits.
 TEST(TestClient, StatusWithTheFatalFlag) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "a preloaded allocator cannot stand in for the sanitizer's";
-#endif
+  AXO_SKIP_PRELOADED_ALLOCATOR();
   const std::string failalloc =
       std::filesystem::path(bin("")).parent_path().parent_path() / "lib/libaxo-failalloc.so";
   const Outcome o = run({{bin("axo-testclient"), std::string(70000, 'm'), "u", ""},

@@ -263,6 +263,8 @@ TEST_F(Activation, LocalServerServesThePassedSocket) {
     argv.insert(argv.end(), {bin("axo-fakeserve-local"), sock});
     Server server(argv);
     ASSERT_TRUE(eventually([&] { return exists(sock); })) << server.errors();
+    // The service manager starts the server at the first connection, so this exchange waits
+    // for the server's whole start.
     EXPECT_EQ(fake_success("alice"), local_exchange(sock, kAlice)) << workers;
     ASSERT_TRUE(server.started()) << server.errors();
     EXPECT_EQ(fake_success("bob"), local_exchange(sock, v2_request("", {{1, "bob"}, {3, "pw"}})));

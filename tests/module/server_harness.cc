@@ -100,7 +100,7 @@ std::optional<int> Server::exit_status(int timeout_ms) {
 bool Server::running() { return !exit_status(0); }
 
 bool Server::started() {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     if (log().find("Starting.\n") != std::string::npos) return true;
     if (!running()) return false;
@@ -175,7 +175,9 @@ std::string local_exchange(const std::string& path, const std::string& request, 
     done += static_cast<size_t>(n);
   }
   if (half_close) shutdown(fd, SHUT_WR);
-  std::string response = read_all(fd);
+  // A generous bound: the server ends the exchange itself, and a loaded machine (or a sanitizer
+  // build) may take seconds to start one.
+  std::string response = read_all(fd, 30000);
   close(fd);
   return response;
 }

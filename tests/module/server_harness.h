@@ -72,8 +72,9 @@ class UdpClient {
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
   void send(uint16_t port, const std::string& datagram);
-  // The next datagram and the port it came from; nullopt when none came in time.
-  std::optional<std::string> receive(int timeout_ms = 5000, uint16_t* from_port = nullptr);
+  // The next datagram and the port it came from; nullopt when none came in time. The default
+  // bound is generous: a loaded machine (or a sanitizer build) may take seconds to answer.
+  std::optional<std::string> receive(int timeout_ms = 30000, uint16_t* from_port = nullptr);
   uint16_t port() const { return port_; }
 
  private:

@@ -233,9 +233,6 @@ TEST_F(Pwfile, NameHoldingSeparatorCannotShiftFields) {
 // A scan that reached the end of the file (an unknown account) read every line into the file's
 // buffer: none of them may outlive the request in freed memory.
 TEST_F(Pwfile, FreedMemoryKeepsNoPasswordLine) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "a preloaded free cannot stand in for the sanitizer's";
-#endif
   file("joe:Marker-s3cret:1000:100:Joe:/home/joe:/bin/sh\nann:Marker-2:1001:100::/h:/s\n");
   const std::string spy = std::string(AXO_BIN_DIR) + "/../lib/libfreespy.so";
   for (const char* account : {"mallory", "ann", "joe"}) {

@@ -24,6 +24,7 @@ namespace {
 
 using axo::test::in_child;
 using axo::test::QmailRoot;
+using axo::test::preload_env;
 using axo::test::TempDir;
 using axo::test::user_record;
 using axo::test::write_file;
@@ -474,9 +475,8 @@ int main(int argc, char** argv) {
   if (preload == nullptr || strstr(preload, "libnss_wrapper.so") == nullptr) {
     char dir[] = "/tmp/axo-qmail-nss-XXXXXX";
     if (mkdtemp(dir) == nullptr) return 2;
-    std::string value = "libnss_wrapper.so";
-    if (preload != nullptr && preload[0] != 0) value += std::string(":") + preload;
-    setenv("LD_PRELOAD", value.c_str(), 1);
+    for (const auto& [name, value] : preload_env("libnss_wrapper.so"))
+      setenv(name.c_str(), value.c_str(), 1);
     setenv("NSS_WRAPPER_PASSWD", (std::string(dir) + "/passwd").c_str(), 1);
     setenv("NSS_WRAPPER_GROUP", (std::string(dir) + "/group").c_str(), 1);
     setenv("AXO_QMAIL_TEST_NSS_DIR", dir, 1);

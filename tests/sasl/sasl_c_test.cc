@@ -47,9 +47,6 @@ using namespace axo::test;
 // released: a preloaded free() reports each released block that still holds a marker that the
 // secrets carry. The module (fake-module) keeps none itself.
 TEST(SaslFromC, SecretsWipedBeforeRelease) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "a preloaded free cannot stand in for the sanitizer's";
-#endif
   const auto found = [](const std::string& mark, std::vector<std::string> args) {
     args.insert(args.begin(), bin("sasl-c-example"));
     const Outcome o = run(Command{.argv = args,

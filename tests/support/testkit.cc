@@ -57,13 +57,21 @@ std::string bytes(std::initializer_list<int> values) {
 
 std::map<std::string, std::string> nss_env(const std::string& passwd, const std::string& group,
                                            const std::string& shadow) {
-  std::map<std::string, std::string> env = {{"LD_PRELOAD", "libnss_wrapper.so"},
-                                            {"NSS_WRAPPER_PASSWD", passwd},
-                                            {"NSS_WRAPPER_GROUP", group}};
+  std::map<std::string, std::string> env = preload_env("libnss_wrapper.so");
+  env["NSS_WRAPPER_PASSWD"] = passwd;
+  env["NSS_WRAPPER_GROUP"] = group;
   if (!shadow.empty()) env["NSS_WRAPPER_SHADOW"] = shadow;
-  // A sanitizer runtime would otherwise refuse a preloaded library ahead of it.
-  env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
   return env;
+}
+
+std::map<std::string, std::string> preload_env(const std::string& library) {
+  std::string preload = library;
+  if (const char* old = getenv("LD_PRELOAD"); old != nullptr && old[0] != 0)
+    preload += std::string(":") + old;
+  std::string asan = "verify_asan_link_order=0:detect_leaks=0";
+  if (const char* old = getenv("ASAN_OPTIONS"); old != nullptr && old[0] != 0)
+    asan = std::string(old) + ":" + asan;
+  return {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", asan}};
 }
 
 namespace {

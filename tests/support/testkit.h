@@ -52,6 +52,26 @@ Outcome run(const Command& command);
 // A byte string from a list of byte values and text pieces, for readable request tables.
 std::string bytes(std::initializer_list<int> values);
 
+// True in a build with AddressSanitizer, whose runtime owns malloc and free and wants to be the
+// first library loaded.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Skips the current test in a sanitizer build: a preloaded malloc or free (a spy or a failing
+// allocator) cannot stand in for the sanitizer's own. Use at the top of the test body.
+#define AXO_SKIP_PRELOADED_ALLOCATOR()                                                         \
+  do {                                                                                         \
+    if (::axo::test::kSanitized)                                                               \
+      GTEST_SKIP() << "a preloaded allocator cannot stand in for the sanitizer's";             \
+  } while (0)
+
+// Environment that preloads `library` into a child, ahead of whatever `LD_PRELOAD` already holds,
+// and lets a sanitizer runtime start behind it (it refuses a preloaded library ahead of it).
+std::map<std::string, std::string> preload_env(const std::string& library);
+
 // Environment that makes a child see the passwd/group (and optionally shadow) files given
 // instead of the system's, through nss_wrapper.
 std::map<std::string, std::string> nss_env(const std::string& passwd, const std::string& group,
