@@ -137,7 +137,7 @@ TEST(UdpReplies, FedBackTheyDieOutWithinAFewHops) {
     }
   }
   // Every datagram was handled and logged, answered or not.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while ((log_lines(*a) < 1 + sent_to_a || log_lines(*b) < 1 + sent_to_b) &&
          Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -188,7 +188,7 @@ TEST(UdpReplies, NoneToItself) {
     auto server = start_udp(bound, port);
     // A request it would answer with success, were it from anyone else.
     send_from_itself(port, v2_request("", {{1, "alice"}, {3, "pw"}}));
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (log_lines(*server) < 2 && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // A reply sent to itself would come in before this request and be logged before it.

@@ -182,8 +182,7 @@ TEST_F(UdpServer, SetupFailures) {
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = c.env;
-    env["LD_PRELOAD"] = shim;
-    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    for (const auto& [name, value] : preload_env(shim)) env[name] = value;
     Server server({bin("axo-fakeserve-udp"), c.ip, c.port}, env);
     EXPECT_EQ(c.status, server.exit_status()) << c.name;
     EXPECT_EQ(c.message.empty() ? "" : "axo-fakeserve: " + c.message, server.errors()) << c.name;

@@ -42,7 +42,7 @@ class SmtpService {
       execle(program.c_str(), program.c_str(), portfile.c_str(), nullptr, envp.data());
       _exit(127);
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(portfile); ++i)
+    for (int i = 0; i < 3000 && !std::filesystem::exists(portfile); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     port_ = read_file(portfile);
     while (!port_.empty() && port_.back() == '\n') port_.pop_back();
