@@ -37,6 +37,23 @@ class Reporter {
   bool reported_ = false;
 };
 
+// Runs `once` (a statement on the connection, nonnegative for success) and, when it lost the
+// connection on the way (`lost` set), `drop`s the connection and runs it once more on a new one.
+// A connection lost again is dropped too, so that the next request starts afresh.
+template <class Once, class Drop>
+[[nodiscard]] int run_retrying_once(bool& lost, Reporter& reporter, Once once, Drop drop) {
+  lost = false;
+  int r = once();
+  if (lost) {
+    drop();
+    lost = false;
+    r = once();
+    if (lost) drop();
+  }
+  if (r >= 0) reporter.ok();
+  return r;
+}
+
 // Trims a trailing line feed that database messages carry, in a copy that lives until the next
 // call.
 const char* one_line(const char* message);

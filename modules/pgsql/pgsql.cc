@@ -172,16 +172,8 @@ void disconnect() {
 }
 
 [[nodiscard]] int run(Prepared* p, const sql_statement* values, bool keep_row) {
-  lost = false;
-  int r = run_once(p, values, keep_row);
-  if (lost) {
-    disconnect();
-    lost = false;
-    r = run_once(p, values, keep_row);
-    if (lost) disconnect();
-  }
-  if (r >= 0) reporter.ok();
-  return r;
+  return axo::sql::run_retrying_once(
+      lost, reporter, [&] { return run_once(p, values, keep_row); }, disconnect);
 }
 
 }  // namespace
