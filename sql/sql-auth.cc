@@ -6,7 +6,7 @@
 
 #include "axo/module.h"
 #include "axo/sql.h"
-#include "modules/pwcmp/pwcmp.h"
+#include "pwcmp/pwcmp.h"
 
 namespace {
 

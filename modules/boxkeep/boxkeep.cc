@@ -16,7 +16,7 @@
 #include "modules/boxkeep/boxkeep_trace.h"
 #include "modules/boxkeep/convert_password.h"
 #include "modules/boxkeep/virtual_user.h"
-#include "modules/pwcmp/pwcmp.h"
+#include "pwcmp/pwcmp.h"
 
 using axo::boxkeep::trace;
 

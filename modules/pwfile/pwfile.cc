@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "axo/module.h"
-#include "modules/pwcmp/pwcmp.h"
+#include "pwcmp/pwcmp.h"
 #include "modules/pwfile/pwfile_db.h"
 
 extern "C" {

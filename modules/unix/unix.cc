@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "axo/module.h"
-#include "modules/pwcmp/pwcmp.h"
+#include "pwcmp/pwcmp.h"
 
 extern "C" {
 const char program[] = "axo-unix";

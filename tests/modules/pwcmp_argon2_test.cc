@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "axo/protocol.h"
-#include "modules/pwcmp/pwcmp.h"
+#include "pwcmp/pwcmp.h"
 #include "tests/support/testkit.h"
 #include "tests/support/wire.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "axo/protocol.h"
-#include "modules/pwcmp/pwcmp.h"
+#include "pwcmp/pwcmp.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "modules/pwcmp/pwcmp.h"
+#include "pwcmp/pwcmp.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

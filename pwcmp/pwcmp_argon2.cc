@@ -1,6 +1,6 @@
 // Argon2 verification with the reference library. The variant comes from the value's own prefix,
 // so a value of one variant never verifies as another.
-#include "modules/pwcmp/pwcmp_argon2.h"
+#include "pwcmp/pwcmp_argon2.h"
 
 #include <argon2.h>
 #include <string.h>

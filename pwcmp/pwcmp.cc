@@ -1,7 +1,7 @@
 // Password comparison: plain, crypt, or a comparison program that runs beside the module for its
 // whole life. The program is one child shared by every check; each check is one strict
 // write-then-read exchange over its two pipes. Process-wide state, one check at a time.
-#include "modules/pwcmp/pwcmp.h"
+#include "pwcmp/pwcmp.h"
 
 #include <crypt.h>
 #include <errno.h>
@@ -14,7 +14,7 @@
 
 #include <utility>
 
-#include "modules/pwcmp/pwcmp_argon2.h"
+#include "pwcmp/pwcmp_argon2.h"
 #include "util/fd.h"
 #include "util/secret.h"
 

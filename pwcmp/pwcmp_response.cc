@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "axo/protocol.h"
-#include "modules/pwcmp/pwcmp.h"
+#include "pwcmp/pwcmp.h"
 #include "util/secret.h"
 
 namespace axo::pwcmp {
