@@ -139,14 +139,14 @@ void release() {
 
 }  // namespace
 
-bool crypt_matches(const char* password, const char* hash) noexcept {
-  if (is_argon2(hash)) return argon2_matches(password, hash);
+int crypt_check(const char* password, const char* hash) noexcept {
+  if (is_argon2(hash)) return argon2_check(password, hash);
   // No result means a setting that crypt cannot use ("*", "!", an unknown scheme): nothing can
   // match it.
   const char* computed = crypt_rn(password, hash, &crypt_work, sizeof crypt_work);
   const bool match = computed != nullptr && axo::util::same_secret(computed, hash);
   explicit_bzero(&crypt_work, sizeof crypt_work);
-  return match;
+  return match ? 0 : 1;
 }
 
 bool stores_plain() noexcept { return method == Method::kPlain; }
@@ -175,7 +175,7 @@ int pwcmp_check(const char* password, const char* stored) noexcept {
     case Method::kPlain:
       return axo::util::same_secret(password, stored) ? 0 : 1;
     case Method::kCrypt:
-      return axo::pwcmp::crypt_matches(password, stored) ? 0 : 1;
+      return axo::pwcmp::crypt_check(password, stored);
     case Method::kProgram:
       return program_check(password, stored);
     case Method::kNone:
