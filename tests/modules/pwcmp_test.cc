@@ -162,7 +162,7 @@ TEST_F(PwcmpProgram, WriteToProgramThatHasEndedReportsFailure) {
 
 TEST_F(PwcmpProgram, NameSearchedAlongPath) {
   const std::string saved = getenv("PATH");
-  setenv("PATH", ("/nonexistent:" + bin("")).c_str(), 1);
+  setenv("PATH", ("/nonexistent:" + test_bin("")).c_str(), 1);
   answer("1");
   const int started = pwcmp_start("fake-pwcmp");
   setenv("PATH", saved.c_str(), 1);
