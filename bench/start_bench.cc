@@ -4,8 +4,8 @@
 //   2. a checkpassword login: axo-checkpassword asking a long-running axo-pwfile-local and then
 //      running /bin/true, against a minimal C program that does the same with a local-socket floor
 //      server (the C child start plus the local-socket floor).
-// Each row gives the time per login (best of several rounds, the subjects measured in turn so that
-// a busy moment of the machine falls on all of them), and per start the page faults (the kernel's
+// Each row gives the time per login (a low percentile, the subjects timed in turn login by login
+// so that a busy moment of the machine falls on all of them), and per start the page faults (the kernel's
 // count for the child), the system calls (strace -f -c) and the instructions (callgrind) when
 // those tools are installed: counts that the machine's load does not disturb.
 // AXO_BENCH_BEFORE=OTHER-BUILD adds that build's programs as further rows (before and after a
@@ -34,8 +34,8 @@ using axo::bench::Clock;
 using axo::bench::die;
 
 constexpr double kTarget = 1.1;
-constexpr int kRounds = 7;
-constexpr int kPerRound = 150;
+constexpr int kLogins = 1000;   // per subject
+constexpr int kPercentile = 10;  // the time a subject is given: this percentile of its logins
 
 // One child: the argument list, its environment, what its standard input and descriptor 3 hold.
 struct Start {
@@ -105,7 +105,7 @@ Finished run(const Start& s) {
 Start under(const std::vector<std::string>& tool, const std::string& report, Start s) {
   std::vector<std::string> argv = tool;
   for (auto& a : argv)
-    if (a == "REPORT") a = report;
+    if (const size_t at = a.find("REPORT"); at != std::string::npos) a.replace(at, 6, report);
   argv.insert(argv.end(), s.argv.begin(), s.argv.end());
   s.argv = argv;
   return s;
@@ -159,22 +159,28 @@ struct Subject {
   long instr = 0;
 };
 
+// Logins are timed one by one with the subjects in turn, so that a busy moment of the machine
+// falls on all of them alike; each subject's time is a low percentile of its logins, the cost of
+// a start that nothing else disturbed.
 void measure(std::vector<Subject>& subjects, const std::string& dir) {
   for (Subject& s : subjects) {
     const Finished f = run(s.start);
     if (f.status != 0 || f.out != s.want)
       die(s.label + ": unexpected answer (status " + std::to_string(f.status) + ")");
   }
-  for (int round = 0; round < kRounds; ++round) {
-    for (Subject& s : subjects) {
-      long faults = 0;
+  std::vector<std::vector<double>> times(subjects.size());
+  std::vector<long> faults(subjects.size());
+  for (int i = 0; i < kLogins; ++i) {
+    for (size_t k = 0; k < subjects.size(); ++k) {
       const auto begin = Clock::now();
-      for (int i = 0; i < kPerRound; ++i) faults += run(s.start).minor_faults;
-      const double us =
-          std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / kPerRound;
-      s.best_us = std::min(s.best_us, us);
-      s.faults = faults / kPerRound;
+      faults[k] += run(subjects[k].start).minor_faults;
+      times[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
     }
+  }
+  for (size_t k = 0; k < subjects.size(); ++k) {
+    std::sort(times[k].begin(), times[k].end());
+    subjects[k].best_us = times[k][times[k].size() * kPercentile / 100];
+    subjects[k].faults = faults[k] / kLogins;
   }
   for (Subject& s : subjects) {
     s.calls = system_calls(s.start, dir);
@@ -221,7 +227,11 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) die("mkdtemp");
   const std::string dir = pattern;
   axo::bench::set_identity("start-bench", dir);
-  axo::bench::write_file(dir + "/passwd", "alice:s3cret:1000:1000:Alice:/home/alice:/bin/sh\n");
+  // The adapter takes on the account's identity and home before it runs the program: this
+  // user's own, or nobody's with / as home when the benchmark runs as root.
+  const std::string uid = std::to_string(getuid() == 0 ? 65534 : getuid());
+  const std::string gid = std::to_string(getuid() == 0 ? 65534 : getgid());
+  axo::bench::write_file(dir + "/passwd", "alice:s3cret:" + uid + ":" + gid + ":Alice:/:/bin/sh\n");
   const std::vector<std::string> env = {"AXO_PWFILE_PATH=" + dir + "/passwd", "PATH=/usr/bin:/bin"};
 
   // 1. Command mode.
@@ -278,8 +288,9 @@ int main(int argc, char** argv) {
         "   (instructions: up to the exec of the program)",
         login_rows);
 
-  printf("target: each at most %.1fx its floor; faults, system calls and instructions per start\n",
-         kTarget);
+  printf("us/login: the %dth percentile of %d logins each, taken in turn; target: at most %.1fx\n"
+         "the floor; faults, system calls (strace -f) and instructions (callgrind) per start\n",
+         kPercentile, kLogins, kTarget);
   axo::bench::set_identity("start-bench", "");
   std::string rm = "rm -rf " + dir;
   (void)!system(rm.c_str());

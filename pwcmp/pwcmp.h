@@ -22,8 +22,8 @@ extern "C" {
 // Compares the password a client presented with the value stored for the account, both
 // NUL-terminated. Returns 0 on a match, 1 on a mismatch (also when crypt cannot use the stored
 // value), -1 when no comparison was possible: no method selected, the comparison program could
-// not be written to or did not answer one byte, or the library of the stored value's scheme
-// (Argon2) could not be loaded. A program that has gone gives -1; it never ends
+// not be written to or did not answer one byte, or the library of the crypt method (crypt, or
+// Argon2 for an Argon2 value) could not be loaded. A program that has gone gives -1; it never ends
 // the caller by SIGPIPE. Callers answer -1 with ERR_IO | ERR_FATAL, 1 with ERR_PERMANENT.
 //
 // The program receives the password, a NUL, the stored value and a NUL, and answers one byte:
@@ -40,9 +40,9 @@ namespace axo::pwcmp {
 
 // 0 when `password` hashes to `hash` with the system's crypt, `hash` serving as the setting; 1 when
 // it does not, also when crypt cannot use the stored value ("*", "!", an unknown scheme). A value
-// that starts "$argon2id$", "$argon2i$" or "$argon2d$" is verified with the Argon2 library instead,
-// loaded on the first such value: -1 when it cannot be, since nothing was checked (callers answer
-// ERR_IO, never ERR_PERMANENT).
+// that starts "$argon2id$", "$argon2i$" or "$argon2d$" is verified with the Argon2 library instead.
+// Either library is loaded on the first check that needs it: -1 when it cannot be, since nothing
+// was checked (callers answer ERR_IO, never ERR_PERMANENT).
 [[nodiscard]] int crypt_check(const char* password, const char* hash) noexcept;
 
 // True when the selected method compares plain texts: the stored value is the password itself.

@@ -95,14 +95,18 @@ TEST(PwcmpArgon2, PwfileVerifiesArgon2Lines) {
   }
 }
 
-// Argon2 and HMAC-MD5 come from libraries loaded when a check first needs them. When one cannot be
-// loaded, nothing was checked: the answer is ERR_IO and a line names the library, never "wrong
-// password" (ERR_PERMANENT).
+// crypt, Argon2 and HMAC-MD5 come from libraries loaded when a check first needs them. When one
+// cannot be loaded, nothing was checked: the answer is ERR_IO and a line names the library, never
+// "wrong password" (ERR_PERMANENT).
 TEST(PwcmpArgon2, LibraryThatCannotBeLoadedIsNoMismatch) {
   TempDir dir;
   const std::string hash = argon2_tool("s3cret", "-id", "saltsaltsalt");
+  const auto yescrypt = run(Command{.argv = {"mkpasswd", "-m", "yescrypt", "s3cret"}});
+  ASSERT_EQ(0, yescrypt.status) << yescrypt.err;
   write_file(dir / "passwd", "joe:" + hash + ":1000:100:Joe:/home/joe:/bin/sh\n"
-                             "tim:tanstaaftanstaaf:5:6:Tim:/h:/s\n");
+                             "tim:tanstaaftanstaaf:5:6:Tim:/h:/s\n"
+                             "ann:" + yescrypt.out.substr(0, yescrypt.out.find('\n')) +
+                             ":7:8:Ann:/h:/s\n");
   const std::string cram_md5 = axo::test::request2(
       {{CRED_ACCOUNT, "tim"},
        {CRED_CHALLENGE, "<1896.697170952@postoffice.reston.mci.net>"},
@@ -118,6 +122,8 @@ TEST(PwcmpArgon2, LibraryThatCannotBeLoadedIsNoMismatch) {
       {"argon2, wrong password", "crypt",
        axo::test::request2({{CRED_ACCOUNT, "joe"}, {CRED_PASSWORD, "s3creT"}}), "libargon2.so"},
       {"cram-md5", "plain", cram_md5, "libnettle.so"},
+      {"yescrypt", "crypt",
+       axo::test::request2({{CRED_ACCOUNT, "ann"}, {CRED_PASSWORD, "s3cret"}}), "libcrypt.so"},
   };
   for (const auto& c : cases) {
     Command command{.argv = {bin("axo-pwfile")},
