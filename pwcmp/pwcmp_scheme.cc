@@ -24,9 +24,9 @@ struct Scheme {
 };
 
 constexpr Scheme kSchemes[] = {
-    {"CRYPT", Kind::kCrypt, false},      {"ARGON2", Kind::kArgon2, false},
-    {"SHA", Kind::kSha1, false},         {"SSHA", Kind::kSha1, true},
-    {"SSHA256", Kind::kSha256, true},    {"SSHA512", Kind::kSha512, true},
+    {"CRYPT", Kind::kCrypt, false},     {"ARGON2", Kind::kArgon2, false},
+    {"SHA", Kind::kSha1, false},        {"SSHA", Kind::kSha1, true},
+    {"SSHA256", Kind::kSha256, true},   {"SSHA512", Kind::kSha512, true},
     {"CLEARTEXT", Kind::kClear, false},
 };
 

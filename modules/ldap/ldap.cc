@@ -67,8 +67,8 @@ int attr_index(std::string_view name) {
       attr_of[f][a] = attr_index(source.attrs[a]);
       if (attr_of[f][a] < 0) return false;
     }
-    if (source.is_literal && !str_copyb(&fixed[f], source.literal.data(),
-                                        static_cast<uint32_t>(source.literal.size())))
+    if (source.is_literal &&
+        !str_copyb(&fixed[f], source.literal.data(), static_cast<uint32_t>(source.literal.size())))
       return false;
   }
   // Lookups never need a password.
@@ -125,8 +125,8 @@ void report_scheme(std::string_view scheme) {
   for (; n < scheme.size() && n + 1 < sizeof shown; ++n)
     shown[n] = scheme[n] > 0x20 && scheme[n] < 0x7f ? scheme[n] : '?';
   shown[n] = 0;
-  msg_error("a userPassword value of the scheme {", shown, "} cannot be checked: refused",
-            nullptr, nullptr, nullptr, 0);
+  msg_error("a userPassword value of the scheme {", shown, "} cannot be checked: refused", nullptr,
+            nullptr, nullptr, 0);
 }
 
 int compare_stored(const str& password) {
@@ -232,9 +232,9 @@ int axo_module_authenticate(void) noexcept {
   int status = ERR_PERMANENT;
   if (password.len == 0) {
     // Only a stored value in plain form can check a response to a challenge (CRAM-MD5).
-    status = auth == Auth::kCompare ? check_response()
-                                    : axo::pwcmp::check_response_with(axo_module_credentials,
-                                                                      nullptr);
+    status = auth == Auth::kCompare
+                 ? check_response()
+                 : axo::pwcmp::check_response_with(axo_module_credentials, nullptr);
   } else if (password.s[0] == 0) {
     status = ERR_NO_CREDENTIAL;  // an empty text: the comparison sees up to the first NUL
   } else if (memchr(password.s, 0, password.len) != nullptr) {
@@ -262,8 +262,8 @@ int axo_module_results(void) noexcept {
   }
   for (const int f : {kUsername, kUserid, kGroupid, kDirectory}) {
     if (text[f] != nullptr) continue;
-    msg_error("the entry ", entry.dn.s, " gives no ", kFactNames[f].data(),
-              ": see AXO_LDAP_ATTRS", nullptr, 0);
+    msg_error("the entry ", entry.dn.s, " gives no ", kFactNames[f].data(), ": see AXO_LDAP_ATTRS",
+              nullptr, 0);
     return ERR_CONFIG;
   }
   uint64_t ids[2];

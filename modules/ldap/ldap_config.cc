@@ -5,9 +5,9 @@
 
 namespace axo::ldap {
 
-const std::string_view kFactNames[kFacts] = {
-    "username", "userid",        "groupid", "realname", "directory", "shell",
-    "groupname", "sys_username", "sys_directory", "domain", "mailbox"};
+const std::string_view kFactNames[kFacts] = {"username",      "userid", "groupid",   "realname",
+                                             "directory",     "shell",  "groupname", "sys_username",
+                                             "sys_directory", "domain", "mailbox"};
 
 namespace {
 

@@ -97,8 +97,8 @@ int search_bind(LDAP* ld, const char* uri) {
     return ERR_CONFIG;
   }
   struct berval cred = {static_cast<ber_len_t>(len), pw};
-  const int rc = ldap_sasl_bind_s(ld, settings.bind_dn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
-                                  nullptr);
+  const int rc =
+      ldap_sasl_bind_s(ld, settings.bind_dn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
   explicit_bzero(pw, sizeof pw);
   if (rc == LDAP_SUCCESS) return 0;
   if (rc == LDAP_INVALID_CREDENTIALS || rc == LDAP_INAPPROPRIATE_AUTH ||
@@ -171,46 +171,37 @@ int open_uri(const char* uri, const Conn& c, LDAP** out) {
   return 0;
 }
 
-// Opens the connection through the first URI that works: 0, ERR_IO when none could be reached,
-// ERR_CONFIG when one refused the configured bind.
-int open_conn(Conn* c) {
-  std::string_view rest = settings.uris;
-  static str uri;
-  for (;;) {
-    const std::string_view one = next_uri(&rest);
-    if (one.empty()) return ERR_IO;
-    if (!str_copyb(&uri, one.data(), static_cast<uint32_t>(one.size()))) return ERR_IO;
-    const int status = open_uri(uri.s, *c, &c->ld);
-    if (status != ERR_IO) return status;
-  }
-}
-
 bool lost(int rc) { return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR; }
 
-// Runs `op` (an operation on the connection giving an LDAP result code) on the kept connection,
-// opened first when needed. When a kept connection turns out lost, it is opened again and `op`
-// runs once more. A connection that lost or timed out is dropped. Returns the result code, or
-// -status when the connection could not be had.
+// Runs `op` (an operation on the connection giving an LDAP result code) on the kept connection.
+// When there is none, or the kept one turns out lost, the URIs are tried in order: the first that
+// connects (with TLS and the search bind) and answers the operation in time is kept. A connection
+// that was lost or timed out is dropped; one kept connection that times out is not retried, so a
+// request waits at most one time limit per URI. Returns the result code, or -status when no
+// connection answered.
 template <class Op>
 int with_conn(Conn* c, Op op) {
-  bool fresh = false;
-  if (c->ld == nullptr) {
-    const int status = open_conn(c);
-    if (status != 0) return -status;
-    fresh = true;
-  }
-  int rc = op(c->ld);
-  if (lost(rc) && !fresh) {
-    drop(c);
-    const int status = open_conn(c);
-    if (status != 0) return -status;
-    rc = op(c->ld);
-  }
-  if (lost(rc) || rc == LDAP_TIMEOUT) {
+  if (c->ld != nullptr) {
+    const int rc = op(c->ld);
+    if (!lost(rc) && rc != LDAP_TIMEOUT) return rc;
     report_ld(c->ld, rc, "the directory failed on the connection for the ", c->what);
     drop(c);
+    if (rc == LDAP_TIMEOUT) return -ERR_IO;
   }
-  return rc;
+  static str uri;
+  std::string_view rest = settings.uris;
+  for (;;) {
+    const std::string_view one = next_uri(&rest);
+    if (one.empty()) return -ERR_IO;
+    if (!str_copyb(&uri, one.data(), static_cast<uint32_t>(one.size()))) return -ERR_IO;
+    const int status = open_uri(uri.s, *c, &c->ld);
+    if (status == ERR_CONFIG) return -ERR_CONFIG;
+    if (status != 0) continue;
+    const int rc = op(c->ld);
+    if (!lost(rc) && rc != LDAP_TIMEOUT) return rc;
+    report_ld(c->ld, rc, "the directory failed at ", uri.s);
+    drop(c);
+  }
 }
 
 [[nodiscard]] bool copy_value(str* to, const struct berval* v) {
@@ -231,7 +222,8 @@ int copy_entry(LDAP* ld, LDAPMessage* e, char* const* attrs, int password_attr, 
         if (!copy_value(&entry->passwords[entry->password_count], values[v])) status = ERR_IO;
         ++entry->password_count;
       }
-      for (int v = 0; values[v] != nullptr; ++v) explicit_bzero(values[v]->bv_val, values[v]->bv_len);
+      for (int v = 0; values[v] != nullptr; ++v)
+        explicit_bzero(values[v]->bv_val, values[v]->bv_len);
     } else if (values[0] != nullptr) {
       if (!copy_value(&entry->first[i], values[0])) status = ERR_IO;
       entry->has[i] = true;
@@ -270,8 +262,8 @@ int dir_start(const DirSettings& s) noexcept {
     const int rc = ldap_url_parse(uri.s, &desc);
     ldap_free_urldesc(desc);
     if (rc != LDAP_URL_SUCCESS || scheme_of(one) == Scheme::kOther) {
-      msg_error("AXO_LDAP_URI: not an ldap://, ldaps:// or ldapi:// URI: ", uri.s, nullptr,
-                nullptr, nullptr, nullptr, 0);
+      msg_error("AXO_LDAP_URI: not an ldap://, ldaps:// or ldapi:// URI: ", uri.s, nullptr, nullptr,
+                nullptr, nullptr, 0);
       return ERR_CONFIG;
     }
   }
@@ -305,8 +297,8 @@ int dir_search(const char* filter, char* const* attrs, int password_attr, Entry*
     ldap_msgfree(res);
     res = nullptr;
     // Two are enough to tell that the filter is ambiguous.
-    return ldap_search_ext_s(ld, settings.base, LDAP_SCOPE_SUBTREE, filter, const_cast<char**>(attrs), 0, nullptr,
-                             nullptr, &limit, 2, &res);
+    return ldap_search_ext_s(ld, settings.base, LDAP_SCOPE_SUBTREE, filter,
+                             const_cast<char**>(attrs), 0, nullptr, nullptr, &limit, 2, &res);
   });
   int status = ERR_IO;
   if (rc < 0) {
@@ -321,8 +313,8 @@ int dir_search(const char* filter, char* const* attrs, int password_attr, Entry*
       status = ERR_PERMANENT;
       reported = false;
     } else {
-      msg_error("more than one entry matches the filter under ", settings.base,
-                ": none is used", nullptr, nullptr, nullptr, 0);
+      msg_error("more than one entry matches the filter under ", settings.base, ": none is used",
+                nullptr, nullptr, nullptr, 0);
       status = ERR_PERMANENT;
     }
   } else if (rc == LDAP_NO_SUCH_OBJECT || rc == LDAP_INSUFFICIENT_ACCESS ||
@@ -344,7 +336,8 @@ int dir_bind(std::string_view dn, std::string_view password) noexcept {
   if (dn.empty() || password.empty()) return ERR_PERMANENT;
   static str name;
   if (!str_copyb(&name, dn.data(), static_cast<uint32_t>(dn.size()))) return ERR_IO;
-  struct berval cred = {static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
+  struct berval cred = {static_cast<ber_len_t>(password.size()),
+                        const_cast<char*>(password.data())};
   const int rc = with_conn(&bind_conn, [&](LDAP* ld) {
     return ldap_sasl_bind_s(ld, name.s, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
   });

@@ -17,7 +17,7 @@ struct DirSettings {
   const char* uris = nullptr;  // space-separated
   Tls tls = Tls::kStartTls;    // for ldap:// URIs; ldaps:// always has TLS, ldapi:// never
   const char* ca_file = nullptr;
-  int timeout = 5;  // seconds, for connecting and for each operation
+  int timeout = 5;                     // seconds, for connecting and for each operation
   const char* bind_dn = nullptr;       // null: anonymous searches
   const char* bind_pw_file = nullptr;  // read anew for every bind with bind_dn, then wiped
   const char* base = "";

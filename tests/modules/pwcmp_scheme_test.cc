@@ -1,10 +1,11 @@
 // Directory password schemes, with values made by independent tools: slapd's slappasswd ({SSHA},
 // {SHA}, {CRYPT}, {ARGON2}), openssl dgst and base64 ({SSHA256}, {SSHA512}), mkpasswd (yescrypt).
+#include "pwcmp/pwcmp_scheme.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "pwcmp/pwcmp_scheme.h"
 #include "tests/support/testkit.h"
 
 namespace {
@@ -29,7 +30,8 @@ const std::string kCryptSha512 =
     "{CRYPT}$6$J.Ng8ly.$xc3lGBUQnf84fYJEHdZlyn8k7RTncG4PMFNixoRMZzovHht5Bb3S9iVQyDgBZsEzxtMF1Fy4FGf"
     "UGKtjwSI9d/";
 // mkpasswd -m yescrypt 'correct horse'
-const std::string kYescrypt = "$y$j9T$2TMaM6bT2xDg8YcmA1L3./$yyLCuPd1FmJ5WuovvQADO7vT.UqFUKUQe3lIKxjExA/";
+const std::string kYescrypt =
+    "$y$j9T$2TMaM6bT2xDg8YcmA1L3./$yyLCuPd1FmJ5WuovvQADO7vT.UqFUKUQe3lIKxjExA/";
 // slappasswd -o module-load=argon2 -h '{ARGON2}' -s 'correct horse'
 const std::string kArgon2 =
     "{ARGON2}$argon2i$v=19$m=4096,t=3,p=1$NfXG6axJJUVpSDzxL257lw$cOh3IBenMYAvW+Gfl0c1J8cPyUo7dV0odI"
@@ -110,9 +112,8 @@ TEST(PwcmpScheme, PlainFormOnly) {
   const struct {
     std::string stored;
     const char* plain;  // null: no plain form
-  } cases[] = {{"s3cret", "s3cret"},      {"{CLEARTEXT}s3cret", "s3cret"},
-               {"{cleartext}", ""},       {"{SSHA}abc", nullptr},
-               {"{CRYPT}$6$x$y", nullptr}, {"{NOSUCH}abc", nullptr},
+  } cases[] = {{"s3cret", "s3cret"},   {"{CLEARTEXT}s3cret", "s3cret"}, {"{cleartext}", ""},
+               {"{SSHA}abc", nullptr}, {"{CRYPT}$6$x$y", nullptr},      {"{NOSUCH}abc", nullptr},
                {"{open", "{open"}};
   for (const auto& c : cases) {
     const char* plain = nullptr;
