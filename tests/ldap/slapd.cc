@@ -107,7 +107,7 @@ Slapd::Slapd(bool tls, const std::string& entries) : tls_(tls) {
   conf += std::string("database mdb\nmaxsize 1073741824\nsuffix \"") + kBase +
           "\"\nrootdn \"cn=admin," + kBase + "\"\nrootpw " + rootpw + "\ndirectory " +
           (dir_ / "db") +
-          "\nindex uid,mail eq\n"
+          "\nindex objectClass,uid,mail eq\n"
           "access to attrs=userPassword by dn.exact=\"" +
           kReaderDn +
           "\" read by anonymous auth by * none\n"
