@@ -133,7 +133,10 @@ int open_uri(const char* uri, const Conn& c, LDAP** out) {
     // keeps these settings whatever the library's configuration files say.
     const int demand = LDAP_OPT_X_TLS_DEMAND;
     const int client = 0;
-    if (ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
+    // libldap bounds the TLS handshake by the network time limit only on connections it opens
+    // asynchronously; otherwise a server that never answers the handshake keeps it spinning.
+    if (ldap_set_option(ld, LDAP_OPT_CONNECT_ASYNC, LDAP_OPT_ON) != LDAP_OPT_SUCCESS ||
+        ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
         (settings.ca_file != nullptr &&
          ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, settings.ca_file) != LDAP_OPT_SUCCESS) ||
         ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client) != LDAP_OPT_SUCCESS) {

@@ -368,11 +368,13 @@ TEST_F(Ldap, SilentServer) {
   ASSERT_EQ(0, listen(fd, 8));
   ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
   const std::string uri = "ldap://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  for (const char* tls : {"starttls", "none"}) {
-    const Outcome o =
-        ask(login("joe", "s3cret"),
-            {{"AXO_LDAP_URI", uri}, {"AXO_LDAP_TLS", tls}, {"AXO_LDAP_TIMEOUT", "1"}});
-    EXPECT_EQ(ERR_IO, o.status) << tls << "\n" << o.err;
+  // Silent after StartTLS is asked for, after a search, and during the TLS handshake of ldaps.
+  const std::string ldaps = "ldaps://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  for (const auto& [u, tls] :
+       {std::pair{uri, "starttls"}, std::pair{uri, "none"}, std::pair{ldaps, "none"}}) {
+    const Outcome o = ask(login("joe", "s3cret"),
+                          {{"AXO_LDAP_URI", u}, {"AXO_LDAP_TLS", tls}, {"AXO_LDAP_TIMEOUT", "1"}});
+    EXPECT_EQ(ERR_IO, o.status) << u << " " << tls << "\n" << o.err;
   }
   // And the next URI is tried after it.
   const Outcome next =
