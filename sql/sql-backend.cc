@@ -4,6 +4,7 @@
 // wide state, one request at a time.
 #include "sql/sql-backend.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -138,6 +139,10 @@ int64_t sql_now_ms(void) noexcept { return axo::util::monotonic_ms(); }
 int64_t sql_timeout_ms(void) noexcept { return timeout_ms; }
 
 int sql_wait(int fd, int events, int64_t deadline) noexcept {
+  if (fd < 0) {
+    errno = EBADF;  // poll would ignore it and wait out the deadline
+    return -1;
+  }
   const int64_t left = deadline - sql_now_ms();
   if (left <= 0) return 0;
   pollfd p = {fd, 0, 0};

@@ -1,6 +1,7 @@
 /* SQL-backed module programs: query templates and the database back-end that each such program
-   links beside libaxo-sql and a module library. libaxo-sql holds the five module callbacks; the
-   back-end (axo-sqlite, axo-pgsql, axo-mysql) holds the connection and runs the statements.
+   links beside libaxo-sql and a module library. libaxo-sql holds the five module callbacks and
+   decides when to connect, prepare, retry and give up; the back-end (axo-sqlite, axo-pgsql,
+   axo-mysql) is a table of calls that talk to its database.
 
    A template is SQL text with dollar-sign variables: "$account" and "${account}" stand for the
    account credential of the request, "$domain" for the domain, any other name for the environment
