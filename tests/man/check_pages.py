@@ -185,9 +185,10 @@ def variables(build, source):
                 if m:
                     libs.add(m.group(1))
         for lib in sorted(libs):
-            files = sources_of(build, lib)
+            # The qmail library's target is axo-qmail-lib: axo-qmail is the module program.
+            files = sources_of(build, lib + "-lib")
             if files is None:
-                files = sources_of(build, lib + "-lib")
+                files = sources_of(build, lib)
             if files is None:
                 faults.append(f"lib{lib}: no build target of that name")
                 continue
