@@ -23,7 +23,7 @@ SKIP = 77
 
 # Source folders of the libraries every program may link: a variable that they read may be named on
 # a page that the program's page refers to (axo(7), axo_client(3)) instead of the page itself.
-LIBRARY_DIRS = ("util", "protocol", "module", "client", "pwcmp", "qmail", "sql", "sasl")
+LIBRARY_DIRS = ("util", "protocol", "serve", "module", "client", "pwcmp", "qmail", "sql", "sasl")
 
 # Each installed library: the page of its C interface (None for one that reads no variable) and
 # the source folder whose variables must be named on that page itself.
