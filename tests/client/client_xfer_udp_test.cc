@@ -84,7 +84,7 @@ TEST(XferUdp, UnusableAddresses) {
 TEST(XferUdp, IPv6) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
   const std::string port = std::to_string(free_udp_port(AF_INET6));
-  Server server({bin("axo-fakeserve-udp"), "::1", port});
+  Server server({test_bin("axo-fakeserve-udp"), "::1", port});
   ASSERT_TRUE(server.started()) << server.errors();
   axo_packet response = {};
   const std::string request = v2_request("\x05", {{1, "alice"}, {3, "pw"}});
