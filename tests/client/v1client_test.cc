@@ -158,7 +158,8 @@ TEST(V1Client, Responses) {
 
 TEST(V1Client, EmptyResponseIsMalformed) {
   TempDir dir;
-  LocalServer server(dir / "sock", [](const std::string&) { return std::string(); });
+  LocalServer server(
+      dir / "sock", [](const std::string&) { return std::string(); }, false, 2);
   EXPECT_EQ(3, authenticate("axo-local:" + dir / "sock", "a", nullptr, {}, 0));
 }
 
