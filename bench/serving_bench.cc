@@ -356,9 +356,10 @@ std::vector<pid_t> children_of(pid_t pid) {
   return list;
 }
 
-// A request in flight at a kill fails in one of two ways: the request cannot be written (4), or
-// the connection closes without an answer, which the local transport reports as a malformed
-// response (3). Any other status, or a right status with the wrong facts, is a wrong answer.
+// A request in flight at a kill would fail in one of two ways: the request cannot be written (4),
+// or the connection closes without an answer, which the local transport reports as a malformed
+// response (3); the transport tries such a request once more on a new connection, so none may
+// fail. Any other status, or a right status with the wrong facts, is a wrong answer.
 struct Tally {
   uint64_t answered = 0, failed_io = 0, failed_closed = 0, wrong = 0;
 };
@@ -462,7 +463,7 @@ int fault_run(const std::string& bin, const std::string& dir) {
   for (pid_t pid : clients) waitpid(pid, nullptr, 0);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const uint64_t failed = sum.failed_io + sum.failed_closed;
-  const bool met = sum.wrong == 0 && failed <= static_cast<uint64_t>(kills);
+  const bool met = sum.wrong == 0 && failed == 0;
 
   printf(
       "\n5. Load and fault run: axo-pwfile-local, AXO_WORKERS=2, %d client processes,\n"
@@ -479,10 +480,9 @@ int fault_run(const std::string& bin, const std::string& dir) {
   printf(
       "   failed, in flight     %10llu  (status 4: %llu, closed without an answer, status 3: "
       "%llu;\n"
-      "                                    at most one per kill: %s)\n",
+      "                                    none: %s)\n",
       static_cast<unsigned long long>(failed), static_cast<unsigned long long>(sum.failed_io),
-      static_cast<unsigned long long>(sum.failed_closed),
-      failed <= static_cast<uint64_t>(kills) ? "met" : "MISSED");
+      static_cast<unsigned long long>(sum.failed_closed), failed == 0 ? "met" : "MISSED");
   printf("   wrong answers         %10llu  %s\n", static_cast<unsigned long long>(sum.wrong),
          sum.wrong == 0 ? "met" : "MISSED");
   printf("   VmRSS parent          %7ld kB first, %ld kB most, %ld kB last\n", parent_first,
@@ -598,10 +598,13 @@ int main(int argc, char** argv) {
   unsetenv("AXO_LOOKUP_SECRET");
   unsetenv("AXO_RANDOM_BYTES");
 
-  const char* before = getenv("AXO_BENCH_BEFORE");
-  own_cost(build, before != nullptr ? before : "", dir);
-  name_service(build + "/bin", dir);
-  workers_under_hashing(build + "/bin", dir);
+  // AXO_BENCH_FAULT_ONLY: the load and fault run alone, which is long enough by itself.
+  if (getenv("AXO_BENCH_FAULT_ONLY") == nullptr) {
+    const char* before = getenv("AXO_BENCH_BEFORE");
+    own_cost(build, before != nullptr ? before : "", dir);
+    name_service(build + "/bin", dir);
+    workers_under_hashing(build + "/bin", dir);
+  }
   const int status = fault_run(build + "/bin", dir);
   std::filesystem::remove_all(dir);
   return status;

@@ -20,14 +20,15 @@ const char* after(const char* name, const char* prefix, size_t len) {
 
 bool names_udp(const char* name) { return after(name, kUdp, sizeof kUdp - 1) != nullptr; }
 
-int exchange(const char* name, const axo_packet* request, axo_packet* response) {
+int exchange(const char* name, const axo_packet* request, axo_packet* response, Purpose purpose) {
   if (const char* address = after(name, kUdp, sizeof kUdp - 1))
     return axo_xfer_udp_packets(address, request, response);
   if (const char* address = after(name, kLocal, sizeof kLocal - 1))
     return axo_xfer_local_packets(address, request, response);
+  // The socket transports carry only the request: what the request holds is all that decides.
   if (const char* address = after(name, kCommand, sizeof kCommand - 1))
-    return axo_xfer_command_packets(address, request, response);
-  return axo_xfer_command_packets(name, request, response);
+    return xfer_command(address, request, response, purpose);
+  return xfer_command(name, request, response, purpose);
 }
 
 }  // namespace axo::client

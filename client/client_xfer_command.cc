@@ -2,11 +2,16 @@
 // response out, and takes the child's exit status as the response's status byte. The child gets
 // the pipes as descriptors 0 and 1; every descriptor this unit opens is close-on-exec.
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "axo/client_common.h"
 #include "client/client_fd.h"
+#include "client/client_transport.h"
 
 namespace {
 
@@ -41,10 +46,40 @@ using axo::client::UniqueFd;
   return true;
 }
 
+// The process's environment for a module that must check what it is given: every entry but the
+// lookup secret. The strings are the environment's own; only the array belongs to this object.
+class EnvironmentWithoutSecret {
+ public:
+  EnvironmentWithoutSecret() {
+    size_t n = 0;
+    while (environ[n] != nullptr) ++n;
+    entries_ = static_cast<char**>(malloc((n + 1) * sizeof(char*)));
+    if (entries_ == nullptr) return;
+    constexpr size_t kLen = sizeof axo::client::kLookupSecretVariable - 1;
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i)
+      if (strncmp(environ[i], axo::client::kLookupSecretVariable, kLen) != 0 ||
+          environ[i][kLen] != '=')
+        entries_[kept++] = environ[i];
+    entries_[kept] = nullptr;
+  }
+  ~EnvironmentWithoutSecret() { free(entries_); }
+  EnvironmentWithoutSecret(const EnvironmentWithoutSecret&) = delete;
+  EnvironmentWithoutSecret& operator=(const EnvironmentWithoutSecret&) = delete;
+
+  // Null when memory ran out.
+  char* const* get() const { return entries_; }
+
+ private:
+  char** entries_ = nullptr;
+};
+
 }  // namespace
 
-extern "C" int axo_xfer_command_packets(const char* address, const axo_packet* request,
-                                        axo_packet* response) noexcept {
+namespace axo::client {
+
+int xfer_command(const char* address, const axo_packet* request, axo_packet* response,
+                 Purpose purpose) {
   // Declared first so that it goes last: on a failure the pipes close before the child is
   // stopped and reaped, so a child blocked on one of them can end.
   Child child;
@@ -52,9 +87,16 @@ extern "C" int axo_xfer_command_packets(const char* address, const axo_packet* r
   if (!axo::util::make_pipe(&request_read, &request_write) ||
       !axo::util::make_pipe(&response_read, &response_write))
     return ERR_IO;
+  char* const* environment = environ;
+  std::optional<EnvironmentWithoutSecret> without_secret;
+  if (purpose == Purpose::kCheck) {
+    without_secret.emplace();
+    environment = without_secret->get();
+    if (environment == nullptr) return ERR_IO;
+  }
   // The module gets the caller's signal dispositions: SIGPIPE stays ignored.
   if (axo::util::spawn_piped(address, request_read.get(), response_write.get(),
-                             axo::util::Signals::kInherit, &child) != 0)
+                             axo::util::Signals::kInherit, &child, environment) != 0)
     return ERR_IO;
   request_read.reset();
   response_write.reset();
@@ -70,4 +112,11 @@ extern "C" int axo_xfer_command_packets(const char* address, const axo_packet* r
   if (!child.wait(&status) || !WIFEXITED(status)) return ERR_IO;
   response->data[0] = static_cast<unsigned char>(WEXITSTATUS(status));
   return 0;
+}
+
+}  // namespace axo::client
+
+extern "C" int axo_xfer_command_packets(const char* address, const axo_packet* request,
+                                        axo_packet* response) noexcept {
+  return axo::client::xfer_command(address, request, response, axo::client::Purpose::kAny);
 }

@@ -14,6 +14,8 @@
 
 namespace {
 
+using axo::client::Purpose;
+
 axo_packet request;
 axo_packet response;
 
@@ -60,8 +62,9 @@ void reset_cursor() {
   return true;
 }
 
+// Builds the request; `too_long` is the status when it would pass 510 bytes.
 [[nodiscard]] int build_request(const char* account, const char* domain, char* const* credentials,
-                                int split) {
+                                int split, int too_long) {
   size_t account_len = strlen(account);
   if (domain == nullptr) domain = "";
   if (split) {
@@ -76,9 +79,9 @@ void reset_cursor() {
   }
   request.length = 0;
   request.data[request.length++] = 1;
-  if (!add_string(account, account_len) || !add_string(domain, strlen(domain))) return ERR_GENERAL;
+  if (!add_string(account, account_len) || !add_string(domain, strlen(domain))) return too_long;
   for (char* const* c = credentials; c != nullptr && *c != nullptr; ++c)
-    if (!add_string(*c, strlen(*c))) return ERR_GENERAL;
+    if (!add_string(*c, strlen(*c))) return too_long;
   request.data[request.length++] = 0;
   return 0;
 }
@@ -98,13 +101,16 @@ void reset_cursor() {
 }
 
 [[nodiscard]] int authenticate(const char* module, const char* account, const char* domain,
-                               char* const* credentials, int split) {
-  if (const int status = build_request(account, domain, credentials, split); status != 0)
+                               char* const* credentials, int split, Purpose purpose) {
+  // Everything a protocol-1 request holds is what the party gave: what no request can carry
+  // matches no account, and a check refuses it (see the protocol-2 client).
+  const int too_long = purpose == Purpose::kCheck ? ERR_PERMANENT : ERR_GENERAL;
+  if (const int status = build_request(account, domain, credentials, split, too_long); status != 0)
     return status;
   int status;
   {
     axo::client::SigpipeIgnored sigpipe;
-    status = axo::client::exchange(module, &request, &response);
+    status = axo::client::exchange(module, &request, &response, purpose);
   }
   if (status != 0) return status;
   reset_cursor();
@@ -116,6 +122,19 @@ void reset_cursor() {
   return take_facts();
 }
 
+int run_call(const char* module, const char* account, const char* domain, char* const* credentials,
+             int split, Purpose purpose) {
+  // Until a new response has been read there are no facts to look up.
+  response.length = 0;
+  reset_cursor();
+  axo::client::forget_facts_in(response.data, sizeof response.data);
+  const int status = authenticate(module, account, domain, credentials, split, purpose);
+  // The request may hold a password.
+  explicit_bzero(request.data, request.length);
+  request.length = 0;
+  return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -124,15 +143,12 @@ const char* axo_client_account_split_chars = "@";
 
 int axo_client_authenticate(const char* module, const char* account, const char* domain,
                             char* const* credentials, int split) noexcept {
-  // Until a new response has been read there are no facts to look up.
-  response.length = 0;
-  reset_cursor();
-  axo::client::forget_facts_in(response.data, sizeof response.data);
-  const int status = authenticate(module, account, domain, credentials, split);
-  // The request may hold a password.
-  explicit_bzero(request.data, request.length);
-  request.length = 0;
-  return status;
+  return run_call(module, account, domain, credentials, split, Purpose::kAny);
+}
+
+int axo_client_verify(const char* module, const char* account, const char* domain,
+                      char* const* credentials, int split) noexcept {
+  return run_call(module, account, domain, credentials, split, Purpose::kCheck);
 }
 
 int axo_client_fact_str(int number, const char** value) noexcept {

@@ -18,6 +18,7 @@
 namespace {
 
 using axo::client::FactEntry;
+using axo::client::Purpose;
 
 constexpr int kDefaultRandomBytes = 8;
 
@@ -80,19 +81,36 @@ void initialize_random() {
   initialized = true;
 }
 
+// Whether a credential is one that a service passes on from the party it checks (rather than one
+// it makes itself, such as a challenge).
+bool from_the_party(unsigned number) {
+  return number == CRED_ACCOUNT || number == CRED_DOMAIN || number == CRED_PASSWORD ||
+         number == CRED_RESPONSE;
+}
+
 [[nodiscard]] int build_request(uint32_t count, const axo_credential* credentials,
-                                uint32_t random_count) {
+                                uint32_t random_count, Purpose purpose) {
   request.length = 0;
   // The header is framed as an item numbered 2 holding the random bytes.
   if (!add_item(2, randombytes, random_count)) return ERR_GENERAL;
   bool has_secret = false;
+  if (purpose == Purpose::kCheck)
+    for (uint32_t i = 0; i < count; ++i) {
+      const unsigned number = credentials[i].type & 0xFF;
+      // A check that carried a secret could be answered as a lookup.
+      if (number == CRED_SECRET) return ERR_GENERAL;
+      if (!from_the_party(number) && credentials[i].value.len > 255) return ERR_GENERAL;
+    }
+  // What the party gave that no request can carry (a user name of 300 bytes) matches no account:
+  // a check refuses it, so that nobody can make a service report a failure to check at will.
+  const int too_long = purpose == Purpose::kCheck ? ERR_PERMANENT : ERR_GENERAL;
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned number = credentials[i].type & 0xFF;
     if (number == CRED_SECRET) has_secret = true;
-    if (!add_item(number, credentials[i].value.s, credentials[i].value.len)) return ERR_GENERAL;
+    if (!add_item(number, credentials[i].value.s, credentials[i].value.len)) return too_long;
   }
-  if (!has_secret)
-    if (const char* secret = getenv("AXO_LOOKUP_SECRET"))
+  if (purpose == Purpose::kAny && !has_secret)
+    if (const char* secret = getenv(axo::client::kLookupSecretVariable))
       if (!add_item(CRED_SECRET, secret, static_cast<uint32_t>(strlen(secret)))) return ERR_GENERAL;
   request.data[request.length++] = 0;
   return 0;
@@ -122,7 +140,7 @@ void initialize_random() {
 }
 
 [[nodiscard]] int authenticate(const char* modules, uint32_t count,
-                               const axo_credential* credentials) {
+                               const axo_credential* credentials, Purpose purpose) {
   if (!str_copys(&module_list, modules)) return ERR_IO | ERR_FATAL;
   str_subst(&module_list, ',', 0);
   const char* const end = module_list.s + module_list.len;
@@ -138,7 +156,7 @@ void initialize_random() {
     axo_random_fill(randombytes, random_count);
     break;
   }
-  if (const int status = build_request(count, credentials, random_count); status != 0)
+  if (const int status = build_request(count, credentials, random_count, purpose); status != 0)
     return status;
 
   axo::client::SigpipeIgnored sigpipe;
@@ -147,7 +165,7 @@ void initialize_random() {
     // response has been read there are no facts to look up.
     offsets[0] = {0, 0};
     reset_cursor();
-    if (const int status = axo::client::exchange(name, &request, &response); status != 0)
+    if (const int status = axo::client::exchange(name, &request, &response, purpose); status != 0)
       return status;
     if (axo::client::read_response(std::span(response.data, response.length),
                                    std::span(randombytes, random_count), offsets) != 0)
@@ -164,6 +182,18 @@ void initialize_random() {
   return ERR_PERMANENT;
 }
 
+// Both calls leave no password behind in the request, and no stale facts in the cursor.
+int run_call(const char* modules, uint32_t count, const axo_credential* credentials,
+             Purpose purpose) {
+  offsets[0] = {0, 0};
+  axo::client::forget_facts_in(response.data, sizeof response.data);
+  const int status = authenticate(modules, count, credentials, purpose);
+  explicit_bzero(request.data, request.length);
+  request.length = 0;
+  reset_cursor();
+  return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -172,14 +202,12 @@ const char* axo_client_account_split_chars = "@";
 
 int axo_client_authenticate(const char* modules, uint32_t count,
                             const axo_credential* credentials) noexcept {
-  offsets[0] = {0, 0};
-  axo::client::forget_facts_in(response.data, sizeof response.data);
-  const int status = authenticate(modules, count, credentials);
-  // The request may hold a password.
-  explicit_bzero(request.data, request.length);
-  request.length = 0;
-  reset_cursor();
-  return status;
+  return run_call(modules, count, credentials, Purpose::kAny);
+}
+
+int axo_client_verify(const char* modules, uint32_t count,
+                      const axo_credential* credentials) noexcept {
+  return run_call(modules, count, credentials, Purpose::kCheck);
 }
 
 int axo_client_fact_str(int number, const char** value, uint32_t* length) noexcept {

@@ -31,7 +31,8 @@ bool is_wanted(int fd, int domain, int type) {
   struct stat st;
   int value;
   if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-  if (!socket_option(fd, SO_DOMAIN, &value) || value != domain) return false;
+  if (!socket_option(fd, SO_DOMAIN, &value)) return false;
+  if (domain == AF_UNSPEC ? value != AF_INET && value != AF_INET6 : value != domain) return false;
   if (!socket_option(fd, SO_TYPE, &value) || value != type) return false;
   if (type == SOCK_STREAM && (!socket_option(fd, SO_ACCEPTCONN, &value) || value != 1))
     return false;

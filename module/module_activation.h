@@ -17,6 +17,7 @@ constexpr int kActivationUnusable = -2;
 // process but do not pass exactly one such socket. Whenever they name this process they are
 // removed from the environment, so that programs the module starts do not take them for theirs.
 // `kind` describes the socket wanted, for the report ("a listening UNIX-domain stream socket").
+// A `domain` of AF_UNSPEC takes an IPv4 or an IPv6 socket.
 [[nodiscard]] int activated_socket(int domain, int type, const char* kind) noexcept;
 
 }  // namespace axo::module

@@ -1,6 +1,6 @@
-// The UDP server: each datagram is one request, answered by one datagram to its sender. No
-// per-client state and no time limit; one process, or AXO_WORKERS workers on the same socket.
-// Process-wide state: the socket and the last sender.
+// The UDP server: each datagram is one request, answered by one datagram to its sender, over IPv4
+// or IPv6. No per-client state and no time limit; one process, or AXO_WORKERS workers on the same
+// socket. Process-wide state: the socket and the last sender.
 #include "module/module_udp.h"
 
 #include <errno.h>
@@ -21,8 +21,8 @@ namespace {
 
 using axo::module::setup_failed;
 
-// The address to bind to at start-up, then the sender of the datagram being answered.
-unsigned char ip[4];
+// The address and port to bind to at start-up, then the sender of the datagram being answered.
+axo::util::InetAddress peer;
 uint16_t port;
 int sock = -1;
 
@@ -46,19 +46,22 @@ extern "C" void exitfn(int) {
 // the result is 0.
 int serve_datagrams() {
   for (;;) {
-    const int n = socket_recv4(sock, reinterpret_cast<char*>(axo_module_inbuffer), AXO_MESSAGE_MAX,
-                               ip, &port);
+    peer.length = sizeof peer.storage;
+    const ssize_t n =
+        recvfrom(sock, axo_module_inbuffer, AXO_MESSAGE_MAX, 0, peer.get(), &peer.length);
     if (n < 0) continue;
     axo_module_inbuflen = static_cast<uint32_t>(n);
     const bool answer =
-        axo::module::udp_may_answer(axo_module_inbuffer, axo_module_inbuflen, ip, port);
+        axo::module::udp_may_answer(axo_module_inbuffer, axo_module_inbuflen, peer.storage);
     const int code = axo_module_handle_request();
     axo_module_fact_end(static_cast<unsigned>(code) & 0xFF);
     axo_module_log_request();
     // A lost reply is the client's to cover by sending again.
     if (answer)
-      (void)socket_send4(sock, reinterpret_cast<const char*>(axo_module_outbuffer),
-                         axo_module_outbuflen, ip, port);
+      while (sendto(sock, axo_module_outbuffer, axo_module_outbuflen, 0, peer.get(), peer.length) <
+                 0 &&
+             errno == EINTR) {
+      }
     if (code & ERR_FATAL) {
       axo_module_stop();
       return 0;
@@ -72,15 +75,15 @@ extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
   axo::module::install_stop_handler(exitfn);
   // A long-running server (often root) holds every password it checks for a moment.
   axo::util::forbid_dumps(axo::util::CoreLimit::kForGood);
-  if (!axo::util::resolve_ipv4(ip_text, ip) || !parse_port(port_text)) usage();
+  if (!parse_port(port_text) || !axo::util::resolve_inet(ip_text, port, &peer)) usage();
   const int workers = axo::module::workers_setting();
   // A socket that the service manager passed is bound already, to what its unit says.
-  sock = axo::module::activated_socket(AF_INET, SOCK_DGRAM, "an IPv4 datagram socket");
+  sock = axo::module::activated_socket(AF_UNSPEC, SOCK_DGRAM, "an IPv4 or IPv6 datagram socket");
   if (sock == axo::module::kActivationUnusable) return ERR_IO;
   if (sock == axo::module::kNotActivated) {
-    sock = socket_udp();
+    sock = socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return setup_failed("Could not create socket");
-    if (!socket_bind4(sock, ip, port)) return setup_failed("Could not bind socket");
+    if (bind(sock, peer.get(), peer.length) != 0) return setup_failed("Could not bind socket");
   }
   axo::module::udp_note_own_address(sock);
 

@@ -1,6 +1,6 @@
-// The checks that end every mechanism: what an exchange collected becomes one authentication
-// through the client library, and the module's status becomes a SASL result. Every string built
-// for a check is a copy, wiped and released before the check returns.
+// The checks that end every mechanism: what an exchange collected becomes one password check
+// through the client library, never answered in lookup mode, and the module's status becomes a
+// SASL result. Every string built for a check is a copy, wiped and released before it returns.
 #include "axo/client.h"
 #include "sasl/sasl_internal.h"
 
@@ -38,7 +38,9 @@ struct Items {
   // A record whose mechanism has gone from the list since (a later sasl_init) has no modules.
   const sasl_mechanism* mechanism = exchange->mechanism;
   if (mechanism == nullptr || mechanism->module == nullptr) return SASL_UNAVAILABLE;
-  const int status = axo_client_authenticate(mechanism->module, count, items);
+  // A verification: no lookup secret from the service's environment can let a module skip the
+  // password, and what no request can carry comes back as a refusal.
+  const int status = axo_client_verify(mechanism->module, count, items);
   if (status == 0) return SASL_ACCEPTED;
   return status == ERR_PERMANENT ? SASL_REJECTED : SASL_UNAVAILABLE;
 }
@@ -47,6 +49,8 @@ struct Items {
 
 int check_plain(const sasl_exchange* exchange, std::string_view account,
                 std::string_view password) noexcept {
+  // No account has the empty password: a refusal, not a question for the modules.
+  if (password.empty()) return SASL_REJECTED;
   Items<3> items;
   if (!setup(items.item, exchange, account) || !put(&items.item[2], CRED_PASSWORD, password))
     return SASL_UNAVAILABLE;
@@ -55,6 +59,7 @@ int check_plain(const sasl_exchange* exchange, std::string_view account,
 
 int check_cram(const sasl_exchange* exchange, std::string_view account, std::string_view mechanism,
                std::string_view challenge, std::string_view response) noexcept {
+  if (response.empty()) return SASL_REJECTED;
   Items<5> items;
   if (!setup(items.item, exchange, account) || !put(&items.item[2], CRED_CHALLENGE, challenge) ||
       !put(&items.item[3], CRED_RESPONSE, response) ||

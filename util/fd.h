@@ -104,15 +104,14 @@ class Child {
 enum class Signals { kInherit, kFresh };
 
 // Starts `program` (searched along PATH when it has no slash) with the name alone as its argument
-// vector, the process's environment, `input` as its descriptor 0 and `output` as its descriptor
-// 1. Descriptor 2 is passed on; every descriptor from 3 up is closed in the child, also those that
-// the caller opened without close-on-exec (a mail server's open files are none of a module's
-// business). kFresh starts it with SIGPIPE at its default
-// and no signal blocked, as a program of its own expects; kInherit passes the caller's
-// dispositions on. Returns 0 or the error number of the failure (a program that cannot be
-// executed leaves no child).
+// vector, `environment` (the process's own unless another is given), `input` as its descriptor 0
+// and `output` as its descriptor 1. Descriptor 2 is passed on; every descriptor from 3 up is closed
+// in the child, also those that the caller opened without close-on-exec (a mail server's open files
+// are none of a module's business). kFresh starts it with SIGPIPE at its default and no signal
+// blocked, as a program of its own expects; kInherit passes the caller's dispositions on. Returns 0
+// or the error number of the failure (a program that cannot be executed leaves no child).
 [[nodiscard]] inline int spawn_piped(const char* program, int input, int output, Signals signals,
-                                     Child* child) {
+                                     Child* child, char* const* environment = environ) {
   posix_spawn_file_actions_t actions;
   int rc = posix_spawn_file_actions_init(&actions);
   if (rc != 0) return rc;
@@ -138,7 +137,7 @@ enum class Signals { kInherit, kFresh };
   if (rc == 0) {
     char* argv[] = {const_cast<char*>(program), nullptr};
     pid_t pid;
-    rc = posix_spawnp(&pid, program, &actions, &attr, argv, environ);
+    rc = posix_spawnp(&pid, program, &actions, &attr, argv, environment);
     if (rc == 0) child->adopt(pid);
   }
   posix_spawnattr_destroy(&attr);

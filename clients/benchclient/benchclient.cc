@@ -1,5 +1,6 @@
 // axo-benchclient COUNT MODULE ACCOUNT DOMAIN [PASSWORD]: one protocol-2 authentication COUNT
-// times, the account sent as typed; silent unless one fails.
+// times, the account sent as typed; silent unless one fails. A password is checked, never answered
+// in lookup mode; without one the account is looked up.
 #include "axo/client.h"
 #include "clients/benchclient/benchclient_loop.h"
 
@@ -17,6 +18,8 @@ const char kUsage[] =
 const char* password;
 
 int authenticate(char** argv) {
+  if (password == nullptr || password[0] == 0)
+    return axo_client_lookup(argv[2], argv[3], argv[4], 0);
   return axo_client_authenticate_password(argv[2], argv[3], argv[4], password, 0);
 }
 

@@ -32,11 +32,6 @@ int run(int argc, char** argv, Authenticate authenticate) {
   // The adapter's own setting: neither the module nor PROG has any business with it.
   unsetenv("AXO_CHECKPASSWORD_EXIT");
 
-  // The adapter checks passwords. A lookup secret inherited from the server would make the client
-  // send it, and a command-mode module inherit it: either way the module would answer a lookup
-  // and skip the password, letting anyone in.
-  unsetenv("AXO_LOOKUP_SECRET");
-
   // The password is in memory from here on. PROG gets the caller's core limit back.
   const struct rlimit core = axo::util::forbid_dumps(axo::util::CoreLimit::kForNow);
 
@@ -50,6 +45,8 @@ int run(int argc, char** argv, Authenticate authenticate) {
   if (status != 0) return failure_exit(style, status);
 
   if (!axo_client_setugid() || !axo_client_setenv()) return kExitTemporary;
+  // The server's lookup secret is no business of a program that runs as the user.
+  unsetenv("AXO_LOOKUP_SECRET");
   (void)setrlimit(RLIMIT_CORE, &core);
   execvp(argv[2], argv + 2);
   return kExitTemporary;

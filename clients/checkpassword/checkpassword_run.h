@@ -5,8 +5,8 @@
 
 namespace axo::checkpassword {
 
-// Asks the module list about the user and password (the domain may be null) through one of the
-// client libraries; the library's status.
+// Has the module list check the user and password (the domain may be null) through one of the
+// client libraries' verifying calls, which no module answers in lookup mode; the library's status.
 using Authenticate = int (*)(const char* modules, const char* user, const char* domain,
                              char* password);
 

@@ -12,7 +12,7 @@ namespace {
 
 int authenticate(const char* modules, const char* user, const char* domain, char* password) {
   char* const credentials[] = {password, nullptr};
-  return axo_client_authenticate(modules, user, domain, credentials, 1);
+  return axo_client_verify(modules, user, domain, credentials, 1);
 }
 
 }  // namespace

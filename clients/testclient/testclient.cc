@@ -1,5 +1,6 @@
 // axo-testclient MODULE ACCOUNT DOMAIN [PASSWORD]: authenticates one account through a module
-// list with the protocol-2 library and prints every fact, or the failure and its scope.
+// list with the protocol-2 library and prints every fact, or the failure and its scope. A password
+// is checked, never answered in lookup mode; without one the account is looked up.
 #include "axo/client.h"
 #include "clients/client_report.h"
 #include "clients/testclient/testclient_output.h"
@@ -15,8 +16,10 @@ int main(int argc, char** argv) {
             "\nusage: axo-testclient axomodule account domain\n"
             "   or: axo-testclient axomodule account domain password\n",
             nullptr, nullptr, nullptr, nullptr, 0);
-  const int status =
-      axo_client_authenticate_password(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : nullptr, 1);
+  const char* password = argc == 5 ? argv[4] : nullptr;
+  const int status = password != nullptr && password[0] != 0
+                         ? axo_client_authenticate_password(argv[1], argv[2], argv[3], password, 1)
+                         : axo_client_lookup(argv[1], argv[2], argv[3], 1);
   if (status == 0) {
     axo::testclient::print_facts(true);
     return 0;

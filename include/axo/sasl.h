@@ -31,11 +31,23 @@
 
 AXO_BEGIN_C
 
-/* Results of every operation that runs an exchange. None is ever 5. */
+/* Results of every operation that runs an exchange. None is ever 5. Three kinds of "not
+   authenticated" that a service must keep apart:
+   - refused, SASL_REJECTED: the credentials are wrong. A module answered 100 (wrong password,
+     unknown account), or they can match no account: an empty password or response, or an account
+     or domain (or password) too long for a request. Tell the client its credentials failed.
+   - could not check, SASL_UNAVAILABLE: no verdict; the credentials may be right. A module could not
+     be asked or answered anything but 0 and 100, memory ran out, the clock failed. Answer with a
+     temporary failure so that the client tries again later, never as a wrong password.
+   - the client broke the exchange, SASL_UNKNOWN_MECHANISM, SASL_INITIAL_REFUSED, SASL_MALFORMED:
+     no credentials were checked. Answer as the protocol answers a syntax error.
+   A check never runs in lookup mode: no lookup secret is sent, and a command-mode module starts
+   without AXO_LOOKUP_SECRET, so a service that also does lookups (with the variable set) never
+   has a password accepted unchecked. */
 #define SASL_ACCEPTED 0          /* the module accepted the credentials; the exchange is over */
-#define SASL_REJECTED 1          /* the module rejected them (it answered 100) */
+#define SASL_REJECTED 1          /* refused: the module answered 100, or they can match nothing */
 #define SASL_UNKNOWN_MECHANISM 2 /* no enabled mechanism of that name */
-#define SASL_UNAVAILABLE 3       /* no verdict: memory, the clock, or any other module status */
+#define SASL_UNAVAILABLE 3       /* could not check: memory, the clock, any other module status */
 #define SASL_CONTINUE 4          /* send the challenge buffer, then call the record's step */
 #define SASL_INITIAL_REFUSED 6   /* an initial response to a mechanism that takes none */
 #define SASL_MALFORMED 7         /* a response empty or not of the mechanism's form */
@@ -85,8 +97,10 @@ AXO_EXPORT void sasl_end(sasl_exchange *exchange) AXO_NOEXCEPT;
 /* The checks that the mechanisms end with, for services with mechanisms of their own. The account
    is split at its last split character (AXO_ACCOUNT_SPLIT_CHARS, default "@") into account and
    domain, else sent with the record's default domain (or an empty one), to the module list of the
-   record's mechanism. Only read: the texts and strings given. Returns SASL_ACCEPTED (module 0),
-   SASL_REJECTED (module 100) or SASL_UNAVAILABLE (anything else, or memory). */
+   record's mechanism through axo_client_verify (never in lookup mode). Only read: the texts and
+   strings given. Returns SASL_ACCEPTED (module 0), SASL_REJECTED (module 100; an empty password or
+   response, or credentials too long for a request, without asking) or SASL_UNAVAILABLE (anything
+   else, or memory). */
 /* Sends account, domain and password. */
 AXO_EXPORT int sasl_authenticate_plain(sasl_exchange *exchange, const char *account,
                                        const char *password) AXO_NOEXCEPT;

@@ -20,6 +20,13 @@ AXO_BEGIN_C
 AXO_EXPORT int axo_client_authenticate(const char *module, const char *account, const char *domain,
                                        char *const *credentials, int split) AXO_NOEXCEPT;
 
+/* As axo_client_authenticate, for credentials that the caller asks to have checked: a command-mode
+   module starts without AXO_LOOKUP_SECRET in its environment, so it never answers in lookup mode
+   and checks the credential strings as passwords. A request that would exceed 510 bytes gives
+   ERR_PERMANENT (nothing sent): what no request can carry matches no account. */
+AXO_EXPORT int axo_client_verify(const char *module, const char *account, const char *domain,
+                                 char *const *credentials, int split) AXO_NOEXCEPT;
+
 /* Returns 0 and points *value at the next occurrence of fact `number` (NUL-terminated, in the
    response buffer until the next call), or ERR_NO_FACT; after the last occurrence every further
    call with the same number reports ERR_NO_FACT until another number is asked. */

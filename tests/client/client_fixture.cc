@@ -91,7 +91,7 @@ std::string in_child(const std::function<std::string()>& body) {
   return result;
 }
 
-LocalServer::LocalServer(const std::string& path, Answer answer, bool hold_open) {
+LocalServer::LocalServer(const std::string& path, Answer answer, bool hold_open, int connections) {
   listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa = {};
   sa.sun_family = AF_UNIX;
@@ -99,31 +99,37 @@ LocalServer::LocalServer(const std::string& path, Answer answer, bool hold_open)
   if (bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener_, 1))
     throw std::runtime_error("cannot listen on " + path);
   std::future<void> released = release_.get_future();
-  thread_ = std::thread([this, answer, hold_open, released = std::move(released)]() mutable {
-    const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p = {conn, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[1024];
-      const ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) {
-        saw_end_ = n == 0;
-        break;
-      }
-      request_.append(buf, static_cast<size_t>(n));
-    }
-    const std::string reply = answer(request_);
-    if (!reply.empty()) {
-      [[maybe_unused]] const ssize_t sent = write(conn, reply.data(), reply.size());
-    }
-    if (hold_open)
-      timed_out_ = released.wait_for(std::chrono::seconds(10)) == std::future_status::timeout;
-    close(conn);
-  });
+  thread_ =
+      std::thread([this, answer, hold_open, connections, released = std::move(released)]() mutable {
+        for (int k = 0; k < connections; ++k) {
+          const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (conn < 0) return;
+          ++accepted_;
+          request_.clear();
+          saw_end_ = false;
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p = {conn, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[1024];
+            const ssize_t n = read(conn, buf, sizeof buf);
+            if (n <= 0) {
+              saw_end_ = n == 0;
+              break;
+            }
+            request_.append(buf, static_cast<size_t>(n));
+          }
+          const std::string reply = answer(request_);
+          if (!reply.empty()) {
+            [[maybe_unused]] const ssize_t sent = write(conn, reply.data(), reply.size());
+          }
+          if (hold_open)
+            timed_out_ = released.wait_for(std::chrono::seconds(10)) == std::future_status::timeout;
+          close(conn);
+        }
+      });
 }
 
 LocalServer::~LocalServer() {
@@ -131,8 +137,14 @@ LocalServer::~LocalServer() {
     release_.set_value();
   } catch (const std::future_error&) {
   }
-  join();
+  stop();
   close(listener_);
+}
+
+void LocalServer::stop() {
+  // Wakes a thread that waits for a connection that is not coming.
+  shutdown(listener_, SHUT_RDWR);
+  join();
 }
 
 bool LocalServer::release() {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <string>
@@ -50,19 +51,23 @@ bool has_children();
 // which the library decides once.
 std::string in_child(const std::function<std::string()>& body);
 
-// A local-socket server on a thread that serves one connection: reads the request to its end
-// (or gives up after 5 seconds), answers what `answer` makes of it, and closes. With
-// `hold_open` it keeps the connection open after answering until released.
+// A local-socket server on a thread that serves `connections` connections in turn: reads each
+// request to its end (or gives up after 5 seconds), answers what `answer` makes of it, and
+// closes. With `hold_open` it keeps a connection open after answering until released.
 class LocalServer {
  public:
   using Answer = std::function<std::string(const std::string& request)>;
-  LocalServer(const std::string& path, Answer answer, bool hold_open = false);
+  LocalServer(const std::string& path, Answer answer, bool hold_open = false,
+              int connections = 1);
   ~LocalServer();
   // Ends a held connection; true when it was still held (not released by the 10-second guard).
   bool release();
   void join();
-  std::string request() const { return request_; }
+  // Stops waiting for further connections, then joins.
+  void stop();
+  std::string request() const { return request_; }  // of the last connection
   bool saw_end() const { return saw_end_; }
+  int accepted() const { return accepted_; }
 
  private:
   int listener_ = -1;
@@ -71,6 +76,7 @@ class LocalServer {
   std::string request_;
   bool saw_end_ = false;
   bool timed_out_ = false;
+  std::atomic<int> accepted_ = 0;
 };
 
 // The fake UDP module (fake-udp), stopped when the object goes.

@@ -1,12 +1,17 @@
 // The local transport against a server on a thread of the test: the half-close, the response
-// limit, a close without a response, and a path where nobody listens.
+// limit, a close without a response and the second try, the time limit, and a path where nobody
+// listens.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "axo/client.h"
 #include "tests/client/client_fixture.h"
@@ -46,14 +51,104 @@ TEST(XferLocal, StopsReadingAt512) {
   EXPECT_TRUE(server.release());
 }
 
+// A connection closed before any byte of the answer (a worker that died) is tried once more on a
+// new connection; when that one is closed too, the exchange completes with an empty response.
+TEST(XferLocal, TriesOnceMoreWhenClosedWithoutAnAnswer) {
+  TempDir dir;
+  int calls = 0;
+  LocalServer server(
+      dir / "sock", [&](const std::string&) { return ++calls == 1 ? "" : std::string("answer"); },
+      false, 2);
+  axo_packet response;
+  ASSERT_EQ(0, exchange(dir / "sock", "the request", &response));
+  EXPECT_EQ("answer", std::string(reinterpret_cast<char*>(response.data), response.length));
+  server.stop();
+  EXPECT_EQ(2, server.accepted());
+  EXPECT_EQ("the request", server.request());
+}
+
 TEST(XferLocal, CloseWithoutResponse) {
   TempDir dir;
-  LocalServer server(dir / "sock", [](const std::string&) { return std::string(); });
+  LocalServer server(
+      dir / "sock", [](const std::string&) { return std::string(); }, false, 3);
+  const std::vector<int> before = open_fds();
   axo_packet response;
   EXPECT_EQ(0, exchange(dir / "sock", "", &response));
   EXPECT_EQ(0u, response.length);
-  server.join();
+  EXPECT_EQ(before, open_fds());
+  server.stop();
   EXPECT_TRUE(server.saw_end());
+  // Two connections, not a third.
+  EXPECT_EQ(2, server.accepted());
+}
+
+// A server that drops the connection without reading the request resets it: tried once more.
+TEST(XferLocal, TriesOnceMoreAfterAReset) {
+  TempDir dir;
+  const std::string path = dir / "sock";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  ASSERT_EQ(0, listen(listener, 4));
+  std::thread server([listener] {
+    // Dropped once the request is in, unread, so that the close resets the connection.
+    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd p = {conn, POLLIN, 0};
+    poll(&p, 1, 5000);
+    close(conn);
+    conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char buf[64];
+    while (read(conn, buf, sizeof buf) > 0) {
+    }
+    [[maybe_unused]] const ssize_t n = write(conn, "second", 6);
+    close(conn);
+  });
+  axo_packet response;
+  EXPECT_EQ(0, exchange(path, std::string(400, 'q'), &response));
+  EXPECT_EQ("second", std::string(reinterpret_cast<char*>(response.data), response.length));
+  shutdown(listener, SHUT_RDWR);
+  server.join();
+  close(listener);
+}
+
+// A server that never answers holds the client no longer than AXO_LOCAL_CLIENT_TIMEOUT: one that
+// never accepts the connection, and one whose backlog is full, so that the connect itself waits.
+// Run in a child with an alarm, so that a client without a limit fails the test instead of
+// hanging it.
+TEST(XferLocal, GivesUpAfterTheTimeLimit) {
+  for (const bool backlog_full : {false, true}) {
+    TempDir dir;
+    const std::string path = dir / "sock";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    path.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, listen(listener, backlog_full ? 0 : 4));
+    int waiting = -1;
+    if (backlog_full) {
+      waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(0, connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    }
+    const std::string outcome = in_child([&] {
+      alarm(20);
+      setenv("AXO_LOCAL_CLIENT_TIMEOUT", "300", 1);
+      const std::vector<int> before = open_fds();
+      const auto start = std::chrono::steady_clock::now();
+      axo_packet response;
+      const int status = exchange(path, "q", &response);
+      const auto took = std::chrono::steady_clock::now() - start;
+      return std::to_string(status) + " " + std::to_string(response.length) +
+             (took >= std::chrono::milliseconds(300) ? " waited" : " at once") +
+             (before == open_fds() ? "" : " leaked a descriptor");
+    });
+    EXPECT_EQ("4 0 waited", outcome) << (backlog_full ? "backlog full" : "never accepted");
+    if (waiting >= 0) close(waiting);
+    close(listener);
+  }
 }
 
 TEST(XferLocal, NobodyListening) {

@@ -6,6 +6,7 @@
 
 #include "axo/client.h"
 #include "tests/client/client_fixture.h"
+#include "tests/module/server_harness.h"
 
 namespace {
 
@@ -66,13 +67,33 @@ TEST(XferUdp, UnusableAddresses) {
                                "127.0.0.1: 53",
                                "127.0.0.1:65536",
                                "no-such-host.invalid:53",
-                               ":53"};
+                               ":53",
+                               "[::1]",
+                               "[::1]53",
+                               "[::1:53",
+                               "::1:53"};
   const std::vector<int> before = open_fds();
   for (const char* address : cases) {
     axo_packet response = {};
     EXPECT_EQ(ERR_GENERAL, exchange(address, kRequest, &response)) << address;
   }
   EXPECT_EQ(before, open_fds());
+}
+
+// An IPv6 module, its address in brackets, through the protocol-2 client as a user names it.
+TEST(XferUdp, IPv6) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+  const std::string port = std::to_string(free_udp_port(AF_INET6));
+  Server server({test_bin("axo-fakeserve-udp"), "::1", port});
+  ASSERT_TRUE(server.started()) << server.errors();
+  axo_packet response = {};
+  const std::string request = v2_request("\x05", {{1, "alice"}, {3, "pw"}});
+  ASSERT_EQ(0, exchange("[::1]:" + port, request, &response));
+  EXPECT_EQ(fake_success("alice", "\x05"),
+            std::string(reinterpret_cast<char*>(response.data), response.length));
+  EXPECT_EQ(0, axo_client_authenticate_password(("axo-udp:[::1]:" + port).c_str(), "alice",
+                                                nullptr, "pw", 0));
+  EXPECT_STREQ("alice", axo_fact_username);
 }
 
 TEST(XferUdp, CompatWrapper) {

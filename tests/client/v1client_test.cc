@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tests/client/client_fixture.h"
+#include "tests/client/lookup_mode_fixture.h"
 
 namespace {
 
@@ -157,7 +158,8 @@ TEST(V1Client, Responses) {
 
 TEST(V1Client, EmptyResponseIsMalformed) {
   TempDir dir;
-  LocalServer server(dir / "sock", [](const std::string&) { return std::string(); });
+  LocalServer server(
+      dir / "sock", [](const std::string&) { return std::string(); }, false, 2);
   EXPECT_EQ(3, authenticate("axo-local:" + dir / "sock", "a", nullptr, {}, 0));
 }
 
@@ -225,6 +227,35 @@ TEST(V1Client, SetenvAfterTheCallerWalkedTheGroups) {
   ASSERT_EQ(1, axo_client_setenv());
   EXPECT_STREQ("7,8", getenv("GIDS"));
   EXPECT_STREQ("1001", getenv("UID"));
+}
+
+int verify(const std::string& module, const char* account, const char* password) {
+  char* const credentials[] = {const_cast<char*>(password), nullptr};
+  return axo_client_verify(module.c_str(), account, nullptr, credentials, 0);
+}
+
+// With AXO_LOOKUP_SECRET in the service's environment, a command-mode module would take the
+// password for the secret; the verifying call starts it without the variable, so it checks.
+TEST(V1ClientVerify, NeverAnsweredInLookupMode) {
+  LookupModeModules modules;
+  for (const auto& t : modules.transports()) {
+    EXPECT_EQ(t.wrong_password, verify(t.module, "alice", "wrong")) << t.name;
+    EXPECT_EQ(t.right_password, verify(t.module, "alice", kRightPassword)) << t.name;
+  }
+  // The generic call hands the variable on: the command-mode module answers as a lookup would.
+  EXPECT_EQ(ERR_NO_CREDENTIAL, authenticate(bin("axo-pwfile"), "alice", nullptr, {"wrong"}, 0));
+}
+
+// What no request can carry matches no account: a refusal, where the generic call cannot build
+// the request (1). Nothing is sent.
+TEST(V1ClientVerify, TooLongIsARefusal) {
+  TempDir dir;
+  FakeModule m(dir, "m");
+  m.respond(std::string(1, 0));
+  const std::string name(508, 'a');
+  EXPECT_EQ(ERR_PERMANENT, verify(m.path(), name.c_str(), "pw"));
+  EXPECT_EQ(ERR_GENERAL, authenticate(m.path(), name.c_str(), nullptr, {"pw"}, 0));
+  EXPECT_FALSE(m.called());
 }
 
 }  // namespace

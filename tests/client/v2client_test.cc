@@ -361,6 +361,51 @@ TEST(V2ClientRequest, SizeLimits) {
   unsetenv("AXO_LOOKUP_SECRET");
 }
 
+// axo_client_verify: no secret, neither the environment's nor the caller's; what the party gave
+// and no request can carry is a refusal, while what the service made itself stays a failure.
+TEST(V2ClientVerify, SecretsAndSizes) {
+  TempDir dir;
+  FakeModule m(dir, "m");
+  m.respond(response2(100, {{16, "0"}}));
+  setenv("AXO_LOOKUP_SECRET", "s3", 1);
+  const std::string long_value(256, 'x');
+  const struct {
+    const char* name;
+    Credentials credentials;
+    int status;
+  } cases[] = {
+      {"no secret from the environment", {{CRED_ACCOUNT, "alice"}, {CRED_PASSWORD, "pw"}}, 100},
+      {"a caller's secret", {{CRED_ACCOUNT, "alice"}, {CRED_SECRET, "s3"}}, 1},
+      {"account too long", {{CRED_ACCOUNT, long_value}, {CRED_PASSWORD, "pw"}}, 100},
+      {"domain too long", {{CRED_ACCOUNT, "a"}, {CRED_DOMAIN, long_value}}, 100},
+      {"password too long", {{CRED_ACCOUNT, "a"}, {CRED_PASSWORD, long_value}}, 100},
+      {"response too long", {{CRED_ACCOUNT, "a"}, {CRED_RESPONSE, long_value}}, 100},
+      {"request too long",
+       {{CRED_ACCOUNT, std::string(255, 'a')}, {CRED_DOMAIN, std::string(255, 'd')}},
+       100},
+      {"challenge too long", {{CRED_ACCOUNT, "a"}, {CRED_CHALLENGE, long_value}}, 1},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(m.path() + ".request");
+    std::vector<axo_credential> list;
+    for (const auto& [type, value] : c.credentials) {
+      axo_credential item = {type, {}};
+      ASSERT_TRUE(str_copyb(&item.value, value.data(), static_cast<uint32_t>(value.size())));
+      list.push_back(item);
+    }
+    EXPECT_EQ(c.status,
+              axo_client_verify(m.path().c_str(), static_cast<uint32_t>(list.size()), list.data()))
+        << c.name;
+    for (auto& item : list) str_free(&item.value);
+    const bool sent = c.status == 100 && c.credentials[0].second == "alice";
+    EXPECT_EQ(sent, m.called()) << c.name;
+    if (sent) EXPECT_EQ(b({2, 0, 1, 5}) + "alice" + b({3, 2}) + "pw" + b({0}), m.request());
+  }
+  // The generic call keeps its rules: a name too long cannot be built (1), not refused.
+  EXPECT_EQ(1, authenticate(m.path(), {{CRED_ACCOUNT, long_value}}));
+  unsetenv("AXO_LOOKUP_SECRET");
+}
+
 // Random bytes go out only when the list names a UDP module; their count is decided once per
 // process, so each setting runs in a child of its own. The fake answers status 7 with the
 // random bytes echoed, which ends the walk before the UDP module is reached.

@@ -1,9 +1,10 @@
-// axo_client_authenticate_password: the credentials it sends for account, domain, password and
-// the split flag.
+// axo_client_authenticate_password and axo_client_lookup: the credentials they send for account,
+// domain, password and the split flag, and a password check that no lookup secret can skip.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "tests/client/client_fixture.h"
+#include "tests/client/lookup_mode_fixture.h"
 #include "tests/client/v2client_fixture.h"
 
 namespace {
@@ -57,6 +58,51 @@ TEST(V2ClientWrappers, PassesTheStatusOn) {
   EXPECT_STREQ("alice", axo_fact_username);
   EXPECT_EQ(ERR_IO,
             axo_client_authenticate_password((dir / "missing").c_str(), "alice", nullptr, "pw", 1));
+}
+
+// A service that also does lookups has AXO_LOOKUP_SECRET set. A password it asks to check is
+// checked all the same, on every transport: no secret goes with it, and a command-mode module
+// starts without the variable; a socket module in lookup mode cannot answer it.
+TEST(V2ClientWrappers, PasswordNeverAnsweredInLookupMode) {
+  LookupModeModules modules;
+  for (const auto& t : modules.transports()) {
+    const char* module = t.module.c_str();
+    EXPECT_EQ(t.wrong_password,
+              axo_client_authenticate_password(module, "alice", nullptr, "wrong", 0))
+        << t.name;
+    EXPECT_EQ(t.right_password,
+              axo_client_authenticate_password(module, "alice", nullptr, kRightPassword, 0))
+        << t.name;
+    // No password at all is no lookup either.
+    EXPECT_EQ(ERR_NO_CREDENTIAL, axo_client_authenticate_password(module, "alice", nullptr, "", 0))
+        << t.name;
+    // The lookup call keeps the generic rule: the secret goes along and the account is found.
+    EXPECT_EQ(0, axo_client_lookup(module, "alice", nullptr, 0)) << t.name;
+    EXPECT_STREQ("alice", axo_fact_username) << t.name;
+  }
+  // An empty secret, which makes a module check nothing at all, is kept from the module too.
+  setenv("AXO_LOOKUP_SECRET", "", 1);
+  EXPECT_EQ(ERR_PERMANENT, axo_client_authenticate_password(bin("axo-pwfile").c_str(), "alice",
+                                                            nullptr, "wrong", 0));
+}
+
+// A name no request can carry matches no account: a refusal, not a failure to check, and no
+// module is asked. The lookup call keeps the generic status.
+TEST(V2ClientWrappers, NameTooLongIsARefusal) {
+  TempDir dir;
+  FakeModule m(dir, "m");
+  m.respond(response2(0, required_facts()));
+  const std::string long_name(256, 'a'), long_domain = "a@" + std::string(256, 'd');
+  for (const std::string& account : {long_name, long_domain}) {
+    EXPECT_EQ(ERR_PERMANENT,
+              axo_client_authenticate_password(m.path().c_str(), account.c_str(), nullptr, "pw", 1))
+        << account.size();
+    EXPECT_EQ(ERR_GENERAL, axo_client_lookup(m.path().c_str(), account.c_str(), nullptr, 1))
+        << account.size();
+  }
+  EXPECT_EQ(ERR_PERMANENT, axo_client_authenticate_password(m.path().c_str(), "alice",
+                                                            long_name.c_str(), "pw", 1));
+  EXPECT_FALSE(m.called());
 }
 
 }  // namespace

@@ -312,6 +312,51 @@ TEST(CheckpasswordLookupSecret, PasswordIsCheckedWhateverTheEnvironmentSays) {
   }
 }
 
+// Neither is the program run for the user given the server's secret.
+TEST_F(Checkpassword, ProgramDoesNotGetTheLookupSecret) {
+  for (const char* name : kAdapters) {
+    answer(name, 0, self("home"));
+    const Outcome o = adapter(name, std::string("alice\0pw\0", 9),
+                              {"sh", "-c", "echo ${AXO_LOOKUP_SECRET-unset}"},
+                              {{"AXO_LOOKUP_SECRET", "s3cret"}, {"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(0, o.status) << name << o.err;
+    EXPECT_EQ("unset\n", o.out) << name;
+  }
+}
+
+// A user name or domain too long for a request matches no account: refused (exit 100, or 1 under
+// the checkpassword convention), never a temporary failure that anyone could cause at will; the
+// module is not asked. Protocol 1 carries up to 510 bytes in all.
+TEST_F(Checkpassword, NameTooLongIsARefusal) {
+  const std::string z(1, '\0');
+  const struct {
+    const char* adapter;
+    std::string user;
+    std::string localhost;  // TCPLOCALHOST, the domain
+  } cases[] = {
+      {"axo-checkpassword", std::string(256, 'u'), ""},
+      {"axo-checkpassword", "bob@" + std::string(256, 'd'), ""},
+      {"axo-checkpassword", "bob", std::string(256, 'd')},
+      {"axo-v1checkpassword", std::string(505, 'u'), ""},
+      {"axo-v1checkpassword", std::string(250, 'u'), std::string(300, 'd')},
+  };
+  for (const auto& c : cases) {
+    answer(c.adapter, 0, self("home"));
+    for (const auto& [style, status] :
+         {std::pair<std::string, int>{"", 100}, {"checkpassword", 1}}) {
+      std::map<std::string, std::string> env = {{"TCPLOCALHOST", c.localhost}};
+      if (!style.empty()) env["AXO_CHECKPASSWORD_EXIT"] = style;
+      std::remove((module_.path() + ".request").c_str());
+      const Outcome o = adapter(c.adapter, c.user + z + "pw" + z, {}, env);
+      const std::string what = std::string(c.adapter) + " " + std::to_string(c.user.size()) + "/" +
+                               std::to_string(c.localhost.size()) + " " + style;
+      EXPECT_EQ(status, o.status) << what;
+      EXPECT_EQ("", o.out + o.err) << what;
+      EXPECT_FALSE(module_.called()) << what;
+    }
+  }
+}
+
 TEST(CheckpasswordUsage, TooFewArguments) {
   for (const char* name : kAdapters) {
     for (const std::vector<std::string>& argv :

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <stddef.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,38 +162,55 @@ TEST(UdpReplies, ADatagramThatNoClientSendsIsLoggedNotAnswered) {
 }
 
 // One datagram whose sender is the server's own address and port, forged through a raw socket.
-void send_from_itself(uint16_t port, const std::string& payload) {
-  const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+// IPv4 allows a datagram without a checksum; over IPv6 the kernel fills it in (at offset 6).
+void send_from_itself(int family, uint16_t port, const std::string& payload) {
+  const int raw = socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
   ASSERT_GE(raw, 0) << strerror(errno);
+  if (family == AF_INET6) {
+    const int offset = offsetof(udphdr, check);
+    ASSERT_EQ(0, setsockopt(raw, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset));
+  }
   std::string packet(sizeof(udphdr), '\0');
   udphdr header = {};
   header.source = htons(port);
   header.dest = htons(port);
   header.len = htons(static_cast<uint16_t>(sizeof header + payload.size()));
-  header.check = 0;  // none, which IPv4 allows
+  header.check = 0;
   memcpy(packet.data(), &header, sizeof header);
   packet += payload;
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(
-      static_cast<ssize_t>(packet.size()),
-      sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  sockaddr_storage to = {};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto& sa = reinterpret_cast<sockaddr_in6&>(to);
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    len = sizeof sa;
+  } else {
+    auto& sa = reinterpret_cast<sockaddr_in&>(to);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof sa;
+  }
+  EXPECT_EQ(static_cast<ssize_t>(packet.size()),
+            sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), len));
   close(raw);
 }
 
 TEST(UdpReplies, NoneToItself) {
   if (geteuid() != 0) GTEST_SKIP() << "forging a sender takes a raw socket, which needs root";
-  for (const char* bound : {"127.0.0.1", "0.0.0.0"}) {
-    const uint16_t port = free_udp_port();
+  std::vector<std::pair<int, const char*>> bindings = {{AF_INET, "127.0.0.1"},
+                                                       {AF_INET, "0.0.0.0"}};
+  if (has_ipv6_loopback()) bindings.insert(bindings.end(), {{AF_INET6, "::1"}, {AF_INET6, "::"}});
+  for (const auto& [family, bound] : bindings) {
+    const uint16_t port = free_udp_port(family);
     auto server = start_udp(bound, port);
     // A request it would answer with success, were it from anyone else.
-    send_from_itself(port, v2_request("", {{1, "alice"}, {3, "pw"}}));
+    send_from_itself(family, port, v2_request("", {{1, "alice"}, {3, "pw"}}));
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (log_lines(*server) < 2 && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // A reply sent to itself would come in before this request and be logged before it.
-    UdpClient client;
+    UdpClient client(family);
     client.send(port, v2_request("", {{1, "bob"}, {3, "pw"}}));
     EXPECT_EQ(fake_success("bob"), client.receive()) << bound;
     EXPECT_EQ("Starting.\n+ alice\n+ bob\n", server->log()) << bound;

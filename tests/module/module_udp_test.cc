@@ -52,6 +52,8 @@ TEST_F(UdpServer, UsageForWrongArgumentsAddressesAndPorts) {
       {"127.0.0.1", "70000"},  // not cut to 16 bits (4464)
       {"127.0.0.1", "-1"},
       {"nohost", "5353"},
+      {"[::1", "5353"},
+      {"::1", "0"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {test_bin("axo-fakeserve-udp")};
@@ -213,6 +215,44 @@ TEST_F(UdpServer, SystemAccountsOverDatagrams) {
   client.send(port, v2_request(random, {{1, "alice"}, {4, "wrong"}}));
   EXPECT_EQ(v2_response(ERR_NO_CREDENTIAL, random, {}), client.receive());
   EXPECT_EQ("Starting.\n+ alice\n? alice\n", server->log());
+}
+
+// IPv6 on the terms of IPv4: the address with or without brackets, each datagram answered to its
+// sender from the server's port, a datagram that no client sends logged and not answered.
+TEST_F(UdpServer, ServesIPv6) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+  for (const char* address : {"::1", "[::1]"}) {
+    const uint16_t p = free_udp_port(AF_INET6);
+    Server server({test_bin("axo-fakeserve-udp"), address, std::to_string(p)});
+    ASSERT_TRUE(server.started()) << server.errors();
+    UdpClient client(AF_INET6);
+    uint16_t from = 0;
+    client.send(p, v2_request("\x11", {{1, "alice"}, {3, "pw"}}));
+    EXPECT_EQ(fake_success("alice", "\x11"), client.receive(30000, &from)) << address;
+    EXPECT_EQ(p, from) << address;
+    // A reply to the datagram of version 7 would come before bob's.
+    client.send(p, bytes({7, 0, 0}));
+    client.send(p, v2_request("", {{1, "bob"}, {3, "pw"}}));
+    EXPECT_EQ(fake_success("bob"), client.receive()) << address;
+    EXPECT_EQ("Starting.\n+ alice\n? \n+ bob\n", server.log()) << address;
+  }
+}
+
+// A service manager may pass an IPv6 socket: the server takes it as it is.
+TEST_F(UdpServer, ServesAPassedIPv6Socket) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address on this machine";
+  const std::string p = std::to_string(free_udp_port(AF_INET6));
+  // The same address as the socket passed: a server that bound its own would fail.
+  Server server({"/usr/bin/systemd-socket-activate", "--datagram", "-l", "[::1]:" + p,
+                 test_bin("axo-fakeserve-udp"), "::1", p});
+  for (int i = 0; i < 3000 && server.errors().find("Listening") == std::string::npos; ++i)
+    usleep(10000);
+  UdpClient client(AF_INET6);
+  client.send(static_cast<uint16_t>(std::stoi(p)), v2_request("\x07", {{1, "alice"}, {3, "pw"}}));
+  EXPECT_EQ(fake_success("alice", "\x07"), client.receive()) << server.errors();
+  ASSERT_TRUE(server.started()) << server.errors();
+  EXPECT_EQ(0, server.terminate());
+  EXPECT_EQ("Starting.\n+ alice\nStopping.\n", server.log());
 }
 
 }  // namespace

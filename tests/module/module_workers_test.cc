@@ -309,7 +309,7 @@ TEST_F(Activation, UnusablePassedSocketIsRefused) {
        "descriptor 3 is not a listening UNIX-domain stream socket"},
       {"1",
        {test_bin("axo-fakeserve-udp"), "127.0.0.1", "5353"},
-       "descriptor 3 is not an IPv4 datagram socket"},
+       "descriptor 3 is not an IPv4 or IPv6 datagram socket"},
       {"2", {test_bin("axo-fakeserve-local"), sock}, "exactly one socket must be passed (LISTEN_FDS=1)"},
   };
   write_file(sock, "");  // what descriptor 3 is opened on: no socket

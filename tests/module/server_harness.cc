@@ -182,40 +182,77 @@ std::string local_exchange(const std::string& path, const std::string& request, 
   return response;
 }
 
-uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    throw std::runtime_error("no free UDP port");
-  close(fd);
-  return ntohs(sa.sin_port);
+namespace {
+
+// The loopback address of `family` (AF_INET or AF_INET6) with `port`.
+sockaddr_storage loopback(int family, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss = {};
+  if (family == AF_INET6) {
+    auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    sa.sin6_port = htons(port);
+    *len = sizeof sa;
+  } else {
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    *len = sizeof sa;
+  }
+  return ss;
 }
 
-UdpClient::UdpClient() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    throw std::runtime_error("cannot make a UDP client socket");
-  port_ = ntohs(sa.sin_port);
+uint16_t port_of(const sockaddr_storage& ss) {
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(ss).sin6_port
+                                        : reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+}
+
+// A datagram socket bound to a free loopback port of `family`, or -1.
+int bound_udp(int family, uint16_t* port) {
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socklen_t len;
+  sockaddr_storage ss = loopback(family, 0, &len);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = port_of(ss);
+  return fd;
+}
+
+}  // namespace
+
+bool has_ipv6_loopback() {
+  uint16_t port;
+  const int fd = bound_udp(AF_INET6, &port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+uint16_t free_udp_port(int family) {
+  uint16_t port;
+  const int fd = bound_udp(family, &port);
+  if (fd < 0) throw std::runtime_error("no free UDP port");
+  close(fd);
+  return port;
+}
+
+UdpClient::UdpClient(int family) : family_(family) {
+  fd_ = bound_udp(family, &port_);
+  if (fd_ < 0) throw std::runtime_error("cannot make a UDP client socket");
 }
 
 UdpClient::~UdpClient() { close(fd_); }
 
 void UdpClient::send(uint16_t port, const std::string& datagram) {
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sa),
-             sizeof sa) != static_cast<ssize_t>(datagram.size()))
+  socklen_t len;
+  const sockaddr_storage ss = loopback(family_, port, &len);
+  if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&ss),
+             len) != static_cast<ssize_t>(datagram.size()))
     throw std::runtime_error("cannot send a datagram");
 }
 
@@ -223,11 +260,11 @@ std::optional<std::string> UdpClient::receive(int timeout_ms, uint16_t* from_por
   pollfd p = {fd_, POLLIN, 0};
   if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
   char buf[2048];
-  sockaddr_in sa = {};
-  socklen_t len = sizeof sa;
-  const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  sockaddr_storage ss = {};
+  socklen_t len = sizeof ss;
+  const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &len);
   if (n < 0) return std::nullopt;
-  if (from_port != nullptr) *from_port = ntohs(sa.sin_port);
+  if (from_port != nullptr) *from_port = port_of(ss);
   return std::string(buf, static_cast<size_t>(n));
 }
 

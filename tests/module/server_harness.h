@@ -3,6 +3,7 @@
 #ifndef AXO_TESTS_MODULE_SERVER_HARNESS_H
 #define AXO_TESTS_MODULE_SERVER_HARNESS_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -62,12 +63,14 @@ int local_connect(const std::string& path);
 // Reads until end of stream, error or the deadline; the bytes read.
 std::string read_all(int fd, int timeout_ms = 5000);
 
-// A loopback UDP port that was free a moment ago.
-uint16_t free_udp_port();
-// A UDP socket bound to a port of its own on the loopback address.
+// Whether this machine has the IPv6 loopback address (a container may lack it).
+bool has_ipv6_loopback();
+// A loopback UDP port (of IPv4, or of IPv6 with AF_INET6) that was free a moment ago.
+uint16_t free_udp_port(int family = AF_INET);
+// A UDP socket bound to a port of its own on the loopback address of `family`, which it sends to.
 class UdpClient {
  public:
-  UdpClient();
+  explicit UdpClient(int family = AF_INET);
   ~UdpClient();
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
@@ -78,6 +81,7 @@ class UdpClient {
   uint16_t port() const { return port_; }
 
  private:
+  int family_;
   int fd_ = -1;
   uint16_t port_ = 0;
 };

@@ -110,4 +110,20 @@ TEST_F(SaslAuthenticate, StatusMapping) {
   EXPECT_EQ(SASL_UNAVAILABLE, sasl_authenticate_plain(&ex_, "alice", "pw"));
 }
 
+// What can match no account is refused without asking the modules, never reported as a failure
+// to check: an empty password or response, a name too long for a request.
+TEST_F(SaslAuthenticate, RefusedWithoutAsking) {
+  const FakeModule plain = module(response2(0, required_facts()));
+  EXPECT_EQ(SASL_REJECTED, sasl_authenticate_plain(&ex_, "alice", ""));
+  EXPECT_EQ(SASL_REJECTED, sasl_authenticate_plain(&ex_, std::string(256, 'a').c_str(), "pw"));
+  EXPECT_EQ(SASL_REJECTED,
+            sasl_authenticate_plain(&ex_, ("a@" + std::string(256, 'd')).c_str(), "pw"));
+  EXPECT_FALSE(plain.called());
+  const FakeModule cram = module(response2(0, required_facts()), {}, "CRAM-MD5");
+  str challenge = bytes_of("<c>"), empty = {};
+  EXPECT_EQ(SASL_REJECTED, sasl_authenticate_cram(&ex_, "alice", "CRAM-MD5", &challenge, &empty));
+  EXPECT_FALSE(cram.called());
+  str_free(&challenge);
+}
+
 }  // namespace

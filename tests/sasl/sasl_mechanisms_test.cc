@@ -1,11 +1,13 @@
 // PLAIN, LOGIN and CRAM-MD5 step by step: the challenges, the results, and the request that each
 // check sends, recorded by a fake module.
+#include <nettle/hmac.h>
 #include <unistd.h>
 
 #include <functional>
 #include <regex>
 
 #include "sasl/sasl_internal.h"
+#include "tests/client/lookup_mode_fixture.h"
 #include "tests/sasl/sasl_fixture.h"
 
 namespace {
@@ -72,48 +74,51 @@ std::function<Items(const std::string&)> cram(const std::string& account,
 const std::string Z(1, '\0');
 
 TEST_F(SaslMechanism, Plain) {
-  run_cases("PLAIN", {
-                         {"initial response",
-                          Z + "alice" + Z + "pw",
-                          {},
-                          {},
-                          SASL_ACCEPTED,
-                          plain("alice", "", "pw")},
-                         {"authorization identity ignored",
-                          "admin" + Z + "alice" + Z + "pw",
-                          {},
-                          {},
-                          SASL_ACCEPTED,
-                          plain("alice", "", "pw")},
-                         {"after an empty challenge",
-                          std::nullopt,
-                          {Z + "alice" + Z + "pw"},
-                          {""},
-                          SASL_ACCEPTED,
-                          plain("alice", "", "pw")},
-                         {"empty password is checked",
-                          Z + "alice" + Z,
-                          {},
-                          {},
-                          SASL_ACCEPTED,
-                          plain("alice", "", "")},
-                         {"password ends at a further NUL",
-                          Z + "alice" + Z + "pw" + Z + "x",
-                          {},
-                          {},
-                          SASL_ACCEPTED,
-                          plain("alice", "", "pw")},
-                         {"domain split off",
-                          Z + "alice@example.org" + Z + "pw",
-                          {},
-                          {},
-                          SASL_ACCEPTED,
-                          plain("alice", "example.org", "pw")},
-                         {"empty initial response", "", {}, {}, SASL_MALFORMED, nullptr},
-                         {"empty answer", std::nullopt, {""}, {""}, SASL_MALFORMED, nullptr},
-                         {"one NUL only", "alice" + Z + "pw", {}, {}, SASL_MALFORMED, nullptr},
-                         {"no NUL", "alice", {}, {}, SASL_MALFORMED, nullptr},
-                     });
+  run_cases(
+      "PLAIN",
+      {
+          {"initial response",
+           Z + "alice" + Z + "pw",
+           {},
+           {},
+           SASL_ACCEPTED,
+           plain("alice", "", "pw")},
+          {"authorization identity ignored",
+           "admin" + Z + "alice" + Z + "pw",
+           {},
+           {},
+           SASL_ACCEPTED,
+           plain("alice", "", "pw")},
+          {"after an empty challenge",
+           std::nullopt,
+           {Z + "alice" + Z + "pw"},
+           {""},
+           SASL_ACCEPTED,
+           plain("alice", "", "pw")},
+          {"empty password is refused unasked", Z + "alice" + Z, {}, {}, SASL_REJECTED, nullptr},
+          {"account too long for a request is refused unasked",
+           Z + std::string(256, 'a') + Z + "pw",
+           {},
+           {},
+           SASL_REJECTED,
+           nullptr},
+          {"password ends at a further NUL",
+           Z + "alice" + Z + "pw" + Z + "x",
+           {},
+           {},
+           SASL_ACCEPTED,
+           plain("alice", "", "pw")},
+          {"domain split off",
+           Z + "alice@example.org" + Z + "pw",
+           {},
+           {},
+           SASL_ACCEPTED,
+           plain("alice", "example.org", "pw")},
+          {"empty initial response", "", {}, {}, SASL_MALFORMED, nullptr},
+          {"empty answer", std::nullopt, {""}, {""}, SASL_MALFORMED, nullptr},
+          {"one NUL only", "alice" + Z + "pw", {}, {}, SASL_MALFORMED, nullptr},
+          {"no NUL", "alice", {}, {}, SASL_MALFORMED, nullptr},
+      });
 }
 
 TEST_F(SaslMechanism, Login) {
@@ -143,6 +148,12 @@ TEST_F(SaslMechanism, Login) {
                  {"Password:"},
                  SASL_ACCEPTED,
                  plain("bob", "example.org", "pw")},
+                {"domain too long for a request is refused unasked",
+                 "bob@" + std::string(256, 'd'),
+                 {"pw"},
+                 {"Password:"},
+                 SASL_REJECTED,
+                 nullptr},
                 {"empty initial response", "", {}, {}, SASL_MALFORMED, nullptr},
                 {"empty user name", std::nullopt, {""}, {"Username:"}, SASL_MALFORMED, nullptr},
                 {"empty password",
@@ -182,6 +193,12 @@ TEST_F(SaslMechanism, CramMd5) {
            {"c"},
            SASL_ACCEPTED,
            cram("ali", kDigest)},
+          {"user name too long for a request is refused unasked",
+           std::nullopt,
+           {std::string(256, 'a') + " " + kHex},
+           {"c"},
+           SASL_REJECTED,
+           nullptr},
           {"empty initial response refused", "", {}, {}, SASL_INITIAL_REFUSED, nullptr},
           {"initial response refused", "alice " + kHex, {}, {}, SASL_INITIAL_REFUSED, nullptr},
           {"empty answer", std::nullopt, {""}, {"c"}, SASL_MALFORMED, nullptr},
@@ -214,6 +231,45 @@ TEST_F(SaslMechanism, CramMd5Challenge) {
   ASSERT_TRUE(axo::sasl::cram_challenge(&c, -5, 0, 999999, ""));
   EXPECT_EQ("<-5.0.999999@>", text(c));
   str_free(&c);
+}
+
+// The SASL result of a module's status.
+int sasl_result(int status) {
+  if (status == 0) return SASL_ACCEPTED;
+  return status == ERR_PERMANENT ? SASL_REJECTED : SASL_UNAVAILABLE;
+}
+
+// A service that also does lookups has AXO_LOOKUP_SECRET set: every mechanism still has the
+// password (or the digest keyed with it) checked, on every transport. A module that checks
+// refuses a wrong one; a socket module in lookup mode cannot answer, and a check is never
+// accepted there.
+TEST_F(SaslMechanism, NeverAnsweredInLookupMode) {
+  LookupModeModules modules;
+  const auto cram_md5 = [&](const std::string& password) {
+    if (exchange("CRAM-MD5", std::nullopt, {}) != SASL_CONTINUE) return -1;
+    unsigned char digest[MD5_DIGEST_SIZE];
+    hmac_md5_ctx ctx;
+    hmac_md5_set_key(&ctx, password.size(), reinterpret_cast<const uint8_t*>(password.data()));
+    hmac_md5_update(&ctx, challenges_[0].size(),
+                    reinterpret_cast<const uint8_t*>(challenges_[0].data()));
+    hmac_md5_digest(&ctx, sizeof digest, digest);
+    str answer = bytes_of("alice " + hex(std::string(reinterpret_cast<char*>(digest), 16)));
+    const int r = ex_.step(&ex_, &answer, &challenge_);
+    str_free(&answer);
+    return r;
+  };
+  for (const auto& t : modules.transports()) {
+    init({{"AXO_SASL_PLAIN", t.module},
+          {"AXO_SASL_CRAM_MD5", t.module},
+          {"AXO_LOOKUP_SECRET", kLookupSecret}});
+    for (const auto& [password, want] : {std::pair<std::string, int>{"wrong", t.wrong_password},
+                                         {kRightPassword, t.right_password}}) {
+      const std::string what = t.name + " with the password " + password;
+      EXPECT_EQ(sasl_result(want), exchange("PLAIN", Z + "alice" + Z + password, {})) << what;
+      EXPECT_EQ(sasl_result(want), exchange("LOGIN", std::nullopt, {"alice", password})) << what;
+      EXPECT_EQ(sasl_result(want), cram_md5(password)) << what;
+    }
+  }
 }
 
 }  // namespace

@@ -166,4 +166,27 @@ TEST_F(Sasltest, CramMd5EndToEnd) {
   EXPECT_EQ(3, o.status);
 }
 
+// A service that sets AXO_LOOKUP_SECRET for its recipient lookups and also offers SASL: a wrong
+// password is refused by every mechanism, a right one accepted, as without the variable.
+TEST_F(Sasltest, LookupSecretInTheEnvironmentChecksThePassword) {
+  write_file(dir_ / "pw", "alice:right:1000:1000::/home/alice:/bin/sh\n");
+  const std::map<std::string, std::string> env = {{"AXO_LOOKUP_SECRET", "s3cret"},
+                                                  {"AXO_PWFILE_PATH", dir_ / "pw"},
+                                                  {"AXO_SASL_PLAIN", bin("axo-pwfile")}};
+  str encoded = {};
+  const auto base64 = [&](const std::string& bytes) {
+    EXPECT_TRUE(base64_encode(bytes, &encoded));
+    return text(encoded);
+  };
+  const std::string Z(1, '\0');
+  for (const auto& [password, result] :
+       {std::pair<std::string, std::string>{"wrong", "rejected\n"}, {"right", "accepted\n"}}) {
+    Outcome o = sasltest({"PLAIN", base64(Z + "alice" + Z + password)}, "", env);
+    EXPECT_EQ(result, o.out) << password << o.err;
+    o = sasltest({"LOGIN"}, base64("alice") + "\n" + base64(password) + "\n", env);
+    EXPECT_EQ("+ VXNlcm5hbWU6\n+ UGFzc3dvcmQ6\n" + result, o.out) << password << o.err;
+  }
+  str_free(&encoded);
+}
+
 }  // namespace
