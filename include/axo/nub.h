@@ -176,9 +176,11 @@ AXO_EXPORT int nonblock_on(int fd) AXO_NOEXCEPT;
    Positive when ready, 0 on time-out, -1 on failure. */
 AXO_EXPORT int iopoll_restart(struct pollfd *fds, unsigned count, int64_t timeout_ms) AXO_NOEXCEPT;
 
-/* ---- cdb: reading constant databases (the published cdb format, read through tinycdb). ----
-   tinycdb's own functions already carry the plain cdb_ names, so the utility layer's calls are
-   nub_cdb_...; a writer beside this reader keeps the same prefix. */
+/* ---- cdb: reading constant databases (the published cdb format). ----
+   Read with pread, never mapped: a file rewritten or cut while it is read gives a read error
+   (EPROTO), never a signal. Nothing is cached, so a reader kept open sees the file as it is now.
+   tinycdb's functions already carry the plain cdb_ names, so the utility layer's calls are
+   nub_cdb_...; the writer beside this reader keeps the same prefix. */
 typedef struct nub_cdb {
   void *db; /* the reader's state, null when none was started */
 } nub_cdb;
@@ -187,8 +189,8 @@ typedef struct nub_cdb {
    stay open until nub_cdb_free. 1 on success; 0 with errno set (EPROTO: not a cdb file). */
 AXO_EXPORT int nub_cdb_init(nub_cdb *c, int fd) AXO_NOEXCEPT;
 /* Looks `key` up and replaces `data` with the first record stored under it; key and data may be
-   the same str. 1 found, 0 absent (data untouched), -1 on a read error or a damaged file, or when
-   memory runs out (errno set). */
+   the same str. 1 found, 0 absent (data untouched), -1 on a read error or a damaged or cut file
+   (EPROTO), or when memory runs out (errno set). */
 AXO_EXPORT int nub_cdb_get(nub_cdb *c, const str *key, str *data) AXO_NOEXCEPT;
 /* Releases the reader (not the descriptor); harmless on a reader never started or released. */
 AXO_EXPORT void nub_cdb_free(nub_cdb *c) AXO_NOEXCEPT;
