@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kHeaderSize = 2048;
 constexpr uint32_t kSlotBatch = 32;   // slots read at once while probing
 constexpr uint32_t kKeyChunk = 256;   // bytes of a stored key compared at once
+constexpr uint32_t kSmallRecord = 1 << 16;  // data lengths read without checking the file size
 
 struct Reader {
   int fd;
@@ -150,12 +151,15 @@ int nub_cdb_get(nub_cdb* c, const str* key, str* data) noexcept {
   uint64_t datapos = 0;
   const int r = find(reader->fd, key, &datalen, &datapos);
   if (r <= 0) return r;
-  // A length that runs past the file is damage; it must not decide what is allocated.
-  uint64_t size = 0;
-  if (!file_size(reader->fd, &size)) return -1;
-  if (datapos + datalen > size) {
-    errno = EPROTO;
-    return -1;
+  // A length that runs past the file is damage; it must not decide what is allocated. A short
+  // record needs no look at the file's size: the read itself comes up short.
+  if (datalen > kSmallRecord) {
+    uint64_t size = 0;
+    if (!file_size(reader->fd, &size)) return -1;
+    if (datapos + datalen > size) {
+      errno = EPROTO;
+      return -1;
+    }
   }
   if (!str_alloc(data, datalen)) {
     errno = ENOMEM;
