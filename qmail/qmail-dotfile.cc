@@ -35,7 +35,9 @@ int qmail_dotfile_exists(const qmail_user_entry* entry, const char* extension, s
   for (;;) {
     struct stat st;
     if (stat(path->s, &st) == 0) return 1;
-    if (errno != ENOENT) return -1;
+    // A '/' in the extension after the name of a file (ENOTDIR) names no file either: a sender
+    // could otherwise cause failures at will and probe for the user's files.
+    if (errno != ENOENT && errno != ENOTDIR) return -1;
     if (limit == 0) return 0;
     const int64_t dash = str_findprev(path, '-', limit - 1);
     if (dash < 0 || static_cast<uint32_t>(dash) < base) return 0;

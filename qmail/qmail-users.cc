@@ -1,7 +1,6 @@
 // Local addresses to users: qmail's users database (users/cdb under the root), kept open and
 // reopened when it changes, then the system's accounts. One set of state per process.
 #include <errno.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,7 +83,8 @@ int qmail_users_reinit(void) noexcept {
     close_db();
   }
   users_error = 0;
-  const int fd = open(users_path.s, O_RDONLY | O_CLOEXEC);
+  // Only a regular file, opened without waiting: a FIFO there must not hold the lookup.
+  const int fd = open_regular(users_path.s, 0);
   if (fd < 0) {
     if (errno != ENOENT) users_error = errno;
     return 0;

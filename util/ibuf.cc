@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "axo/nub.h"
@@ -43,10 +44,26 @@ constexpr uint32_t kDefaultSize = 8192;
 
 extern "C" {
 
-int ibuf_open(ibuf* b, const char* path, uint32_t bufsize) noexcept {
+int open_regular(const char* path, int flags) noexcept {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+int ibuf_fdopen(ibuf* b, int fd, uint32_t bufsize) noexcept {
   if (bufsize == 0) bufsize = kDefaultSize;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char* buf = static_cast<char*>(malloc(bufsize));
   if (buf == nullptr) {
     close(fd);
@@ -55,6 +72,12 @@ int ibuf_open(ibuf* b, const char* path, uint32_t bufsize) noexcept {
   }
   *b = ibuf{fd, buf, bufsize, 0, 0, 0, 0, 0};
   return 1;
+}
+
+int ibuf_open(ibuf* b, const char* path, uint32_t bufsize) noexcept {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return ibuf_fdopen(b, fd, bufsize);
 }
 
 int ibuf_getstr(ibuf* b, str* line, char delim) noexcept {
@@ -110,9 +133,9 @@ int iobuf_close(ibuf* b) noexcept {
   return fd < 0 || close(fd) == 0;
 }
 
-int ibuf_openreadclose(const char* path, str* content) noexcept {
+int ibuf_fdreadclose(int fd, str* content) noexcept {
   ibuf b;
-  if (!ibuf_open(&b, path, 0)) return 0;
+  if (!ibuf_fdopen(&b, fd, 0)) return 0;
   str_truncate(content, 0);
   int ok = 1;
   for (;;) {
@@ -135,6 +158,12 @@ int ibuf_openreadclose(const char* path, str* content) noexcept {
   iobuf_close(&b);
   errno = saved;
   return ok;
+}
+
+int ibuf_openreadclose(const char* path, str* content) noexcept {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return ibuf_fdreadclose(fd, content);
 }
 
 }  // extern "C"

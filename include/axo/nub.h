@@ -115,6 +115,14 @@ typedef struct ibuf {
 /* Opens a file for reading with a buffer of `bufsize` bytes (0: a default size). 0 on failure,
    with errno set and nothing held. */
 AXO_EXPORT int ibuf_open(ibuf *b, const char *path, uint32_t bufsize) AXO_NOEXCEPT;
+/* The same on a descriptor open for reading, which the buffer owns from then on (it is closed on
+   failure too). */
+AXO_EXPORT int ibuf_fdopen(ibuf *b, int fd, uint32_t bufsize) AXO_NOEXCEPT;
+/* Opens, for reading, a file that someone else controls (a user's or a domain owner's): without
+   waiting (a FIFO or a device cannot hold the open), close-on-exec, never as a controlling
+   terminal, and only when it is a regular file. `flags` adds open flags (O_NOFOLLOW). The
+   descriptor, or -1 with errno set (EISDIR for a directory, EINVAL for any other kind of file). */
+AXO_EXPORT int open_regular(const char *path, int flags) AXO_NOEXCEPT;
 /* Reads the next line into `line`, delimiter included when present. Returns 1 for a line, 0 at the
    end of the input, -1 on a read failure or when memory runs out (errno set). A last line without
    its delimiter is returned as it is. */
@@ -127,6 +135,8 @@ AXO_EXPORT uint64_t ibuf_tell(const ibuf *b) AXO_NOEXCEPT;
 AXO_EXPORT int iobuf_close(ibuf *b) AXO_NOEXCEPT;
 /* Replaces `content` with the whole file. 0 on failure with errno set. */
 AXO_EXPORT int ibuf_openreadclose(const char *path, str *content) AXO_NOEXCEPT;
+/* The same from a descriptor open for reading, which is closed in every case. */
+AXO_EXPORT int ibuf_fdreadclose(int fd, str *content) AXO_NOEXCEPT;
 
 /* ---- Messages: one line on standard error, led by the program's name. ----
    The program defines `program` (its name); a program that wants its process id in messages
@@ -176,9 +186,11 @@ AXO_EXPORT int nonblock_on(int fd) AXO_NOEXCEPT;
    Positive when ready, 0 on time-out, -1 on failure. */
 AXO_EXPORT int iopoll_restart(struct pollfd *fds, unsigned count, int64_t timeout_ms) AXO_NOEXCEPT;
 
-/* ---- cdb: reading constant databases (the published cdb format, read through tinycdb). ----
-   tinycdb's own functions already carry the plain cdb_ names, so the utility layer's calls are
-   nub_cdb_...; a writer beside this reader keeps the same prefix. */
+/* ---- cdb: reading constant databases (the published cdb format). ----
+   Read with pread, never mapped: a file rewritten or cut while it is read gives a read error
+   (EPROTO), never a signal. Nothing is cached, so a reader kept open sees the file as it is now.
+   tinycdb's functions already carry the plain cdb_ names, so the utility layer's calls are
+   nub_cdb_...; the writer beside this reader keeps the same prefix. */
 typedef struct nub_cdb {
   void *db; /* the reader's state, null when none was started */
 } nub_cdb;
@@ -187,8 +199,8 @@ typedef struct nub_cdb {
    stay open until nub_cdb_free. 1 on success; 0 with errno set (EPROTO: not a cdb file). */
 AXO_EXPORT int nub_cdb_init(nub_cdb *c, int fd) AXO_NOEXCEPT;
 /* Looks `key` up and replaces `data` with the first record stored under it; key and data may be
-   the same str. 1 found, 0 absent (data untouched), -1 on a read error or a damaged file, or when
-   memory runs out (errno set). */
+   the same str. 1 found, 0 absent (data untouched), -1 on a read error or a damaged or cut file
+   (EPROTO), or when memory runs out (errno set). */
 AXO_EXPORT int nub_cdb_get(nub_cdb *c, const str *key, str *data) AXO_NOEXCEPT;
 /* Releases the reader (not the descriptor); harmless on a reader never started or released. */
 AXO_EXPORT void nub_cdb_free(nub_cdb *c) AXO_NOEXCEPT;

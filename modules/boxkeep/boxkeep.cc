@@ -1,11 +1,12 @@
 // axo-boxkeep: virtual mailboxes hosted under qmail. The address resolves to the virtual domain's
 // owner and an extension, the virtual user's name; the owner's password database (cdb) holds one
-// record per virtual user. Process-wide state, one request at a time; the current directory
-// moves to each request's owner's home and stays there.
+// record per virtual user. Process-wide state, one request at a time. The module never changes
+// its current directory: the database's path is built from the owner's home, so that paths the
+// server was started with (a relative socket path) keep their meaning.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -45,6 +46,7 @@ str record;
 virtual_user entry;
 str scratch;  // the comparison value of a password kept in plain form
 str mailbox;
+str database;  // the owner's password database: BOXKEEP_PWFILE merged into the owner's home
 
 std::string_view view(const str& s) { return {s.s, s.len}; }
 
@@ -74,8 +76,12 @@ int lookup_virtuser() {
   if (found != 0) return out_of_scope(1);
   if (name.len == 0) return out_of_scope(1);  // the owner's own address
   str_lower(&name);
-  if (chdir(owner.homedir.s) != 0) return ERR_IO;
-  const int fd = open(pwfile, O_RDONLY | O_CLOEXEC);
+  // A home that cannot be entered is a failure, never "no database here".
+  struct stat home;
+  if (stat(owner.homedir.s, &home) != 0 || !S_ISDIR(home.st_mode)) return ERR_IO;
+  if (!str_copy(&database, &owner.homedir) || !path_merge(&database, pwfile)) return ERR_IO;
+  // The owner may put anything at that path: only a regular file is read, and nothing waits.
+  const int fd = open_regular(database.s, 0);
   if (fd < 0) return errno == ENOENT ? out_of_scope(1) : ERR_IO;
   int status = ERR_IO;
   int r = get(fd, name);
@@ -159,7 +165,9 @@ int axo_module_authenticate(void) noexcept {
     return refuse();
   }
   const str& stored = entry.password;
-  if (stored.len < 3) {
+  // An empty password kept in plain form ("$0$" alone) never authenticates, by any method: a
+  // challenge-response keyed with the empty string would otherwise match it.
+  if (stored.len < 3 || view(stored) == kPlainPrefix) {
     trace("axo_module_authenticate", 124, "Encoded password is too short");
     return refuse();
   }
@@ -202,8 +210,11 @@ int axo_module_results(void) noexcept {
 
 void axo_module_stop(void) noexcept {}
 
+// A conversion that fails leaves the database as it was and says why in one line; the login
+// it follows stands either way.
 int convert_password(void) noexcept {
-  return axo::boxkeep::convert_database(pwfile, &name, &axo_module_credentials[CRED_PASSWORD]);
+  (void)axo::boxkeep::convert_database(database.s, &name, &axo_module_credentials[CRED_PASSWORD]);
+  return 0;
 }
 
 }  // extern "C"

@@ -32,15 +32,29 @@ int out_of_scope(unsigned value) {
   return ERR_PERMANENT;
 }
 
-// The .qmail check, under the user's identity when the check mode asks for it.
+// The .qmail file found, whole, into dottext: only a regular file, and nothing waits on the way.
+// -1 with errno set when it cannot be read.
+[[nodiscard]] int read_dotfile() {
+  const int fd = open_regular(dotpath.s, 0);
+  if (fd < 0 || !ibuf_fdreadclose(fd, &dottext)) return -1;
+  return 1;
+}
+
+// The .qmail check and, when the lookaside list needs it, the read of the file found, both under
+// the user's identity when the check mode asks for it: a file the user cannot reach does not
+// count for the user, whether it was looked for or read.
 [[nodiscard]] int check_dotfile() {
   str_truncate(&dotpath, 0);
+  str_truncate(&dottext, 0);
   if (check_mode != 0) {
     const int status =
         axo::qmail::identity_become(static_cast<uid_t>(user.uid), static_cast<gid_t>(user.gid));
     if (status != 0) return status;
   }
-  const int found = qmail_dotfile_exists(&user, ext.s, &dotpath);
+  int found = qmail_dotfile_exists(&user, ext.s, &dotpath);
+  // An entry without a dash accepts the bare address without any file: there is nothing to read.
+  if (found == 1 && lookaside.len != 0 && user.dash != 0 && dotpath.len != 0)
+    found = read_dotfile();
   const int error = errno;
   if (check_mode != 0) {
     const int status = axo::qmail::identity_restore();
@@ -83,10 +97,6 @@ int axo_module_lookup(void) noexcept {
 
   const int status = check_dotfile();
   if (status != 0 || lookaside.len == 0) return status;
-  // An entry without a dash accepts the bare address without any file: there is nothing to read,
-  // and no program of the list delivers it.
-  if (user.dash == 0 || dotpath.len == 0) return 0;
-  if (!ibuf_openreadclose(dotpath.s, &dottext)) return ERR_IO;
   if (axo::qmail::delivers_to_lookaside(std::string_view(dottext.s, dottext.len),
                                         std::string_view(lookaside.s, lookaside.len)))
     return out_of_scope(1);

@@ -18,22 +18,22 @@ TEST(RuntimeDeps, ExactlyTheListedLibraries) {
     int status;
     std::string says;
   } cases[] = {
-      {"as listed", "axo-qmail: libcdb.so.1 libc.so.6\naxo-true: libc.so.6\n", 0, ""},
+      {"as listed", "axo-boxkeep: libcdb.so.1 libc.so.6\naxo-true: libc.so.6\n", 0, ""},
       {"any order, comments, a program not built",
-       "# comment\n\naxo-qmail:\tlibc.so.6  libcdb.so.1\naxo-true: libc.so.6\naxo-gone: x\n", 0,
+       "# comment\n\naxo-boxkeep:\tlibc.so.6  libcdb.so.1\naxo-true: libc.so.6\naxo-gone: x\n", 0,
        ""},
-      {"one more than listed", "axo-qmail: libc.so.6\naxo-true: libc.so.6\n", 1,
-       "axo-qmail needs: libc.so.6 libcdb.so.1\naxo-qmail should need: libc.so.6\n"},
-      {"one fewer than listed", "axo-qmail: libcdb.so.1 libc.so.6\naxo-true: libc.so.6 libm.so.6\n",
+      {"one more than listed", "axo-boxkeep: libc.so.6\naxo-true: libc.so.6\n", 1,
+       "axo-boxkeep needs: libc.so.6 libcdb.so.1\naxo-boxkeep should need: libc.so.6\n"},
+      {"one fewer than listed", "axo-boxkeep: libcdb.so.1 libc.so.6\naxo-true: libc.so.6 libm.so.6\n",
        1, "axo-true should need: libc.so.6 libm.so.6\n"},
-      {"not in the table", "axo-qmail: libcdb.so.1 libc.so.6\n", 1,
+      {"not in the table", "axo-boxkeep: libcdb.so.1 libc.so.6\n", 1,
        "axo-true is not in"},
-      {"a name that only starts the same", "axo-qmail: libcdb.so.1 libc.so.6\naxo-true-x: libc.so.6\n",
+      {"a name that only starts the same", "axo-boxkeep: libcdb.so.1 libc.so.6\naxo-true-x: libc.so.6\n",
        1, "axo-true is not in"},
   };
   TempDir dir;
   std::filesystem::create_directories(dir / "build/bin");
-  std::filesystem::copy_file(bin("axo-qmail"), dir / "build/bin/axo-qmail");
+  std::filesystem::copy_file(bin("axo-boxkeep"), dir / "build/bin/axo-boxkeep");
   std::filesystem::copy_file("/bin/true", dir / "build/bin/axo-true");
   for (const auto& c : cases) {
     write_file(dir / "table", c.table);

@@ -1,10 +1,15 @@
 // axo-boxkeep end to end: a qmail installation and a virtual domain's password database (made by
 // tinycdb's cdb tool), the module run as a program in each of its flavours.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "axo/protocol.h"
@@ -182,6 +187,7 @@ TEST_F(Boxkeep, TraceEscapesTheRequestsDomain) {
 
 TEST_F(Boxkeep, ChallengeResponseAgainstPlainRecords) {
   database({{"bob", record("$0$tanstaaftanstaaf", "./bob/")},
+            {"empty", record("$0$", "./empty/")},
             {"hashed", record(hash_by({"openssl", "passwd", "-1", "tanstaaftanstaaf"}), "")}});
   // The example exchange of the CRAM-MD5 definition.
   const std::string challenge = "<1896.697170952@postoffice.reston.mci.net>";
@@ -199,6 +205,13 @@ TEST_F(Boxkeep, ChallengeResponseAgainstPlainRecords) {
   wrong[3] ^= 1;
   EXPECT_EQ(refused(0), cram("bob", wrong));
   EXPECT_EQ(axo::test::response2(ERR_NO_CREDENTIAL, {}), cram("hashed", response));
+  // An empty stored password never authenticates: not with a response keyed with the empty
+  // string (HMAC-MD5 of the challenge under the empty key), not with any password.
+  const std::string empty_key_response =
+      "\xa0\x0b\x54\xb8\x24\xaf\xa1\x9e\xc2\xde\x0f\x73\xcb\x2a\x04\xc2"s;
+  EXPECT_EQ(refused(0), cram("empty", empty_key_response));
+  EXPECT_EQ(refused(0),
+            ask({{CRED_ACCOUNT, "empty"}, {CRED_DOMAIN, "v.test"}, {CRED_PASSWORD, "x"}}).out);
 }
 
 TEST_F(Boxkeep, DisabledMailboxes) {
@@ -263,6 +276,29 @@ TEST_F(Boxkeep, DatabaseElsewhere) {
   EXPECT_EQ(axo::test::response2(ERR_IO, {}), ask(bob).out);
 }
 
+// A database that is not a regular file holds no request up: a FIFO (which nobody writes) or a
+// directory is a failure to read, answered at once.
+TEST_F(Boxkeep, DatabaseThatIsNotAFile) {
+  const Items bob = {{CRED_ACCOUNT, "bob"}, {CRED_DOMAIN, "v.test"}, {CRED_PASSWORD, "pw"}};
+  ASSERT_EQ(0, mkfifo(db().c_str(), 0644));
+  const std::map<std::string, std::string> env = {{"QMAIL_ROOT", root_.path()}};
+  // Bounded by timeout(1), so that a module that waits fails the test instead of hanging it.
+  const Outcome o = run(Command{.argv = {"timeout", "10", bin("axo-boxkeep")},
+                                .input = axo::test::request2(bob),
+                                .set = env,
+                                .unset = {"AXO_LOOKUP_SECRET", "BOXKEEP_PWFILE"}});
+  EXPECT_EQ(ERR_IO, o.status);
+  EXPECT_EQ(axo::test::response2(ERR_IO, {}), o.out);
+  unlink(db().c_str());
+  ASSERT_EQ(0, mkdir(db().c_str(), 0755));
+  EXPECT_EQ(axo::test::response2(ERR_IO, {}), ask(bob).out);
+  rmdir(db().c_str());
+  EXPECT_EQ(refused(1), ask(bob).out);
+  // A home that is not there is a failure, never "no database here".
+  std::filesystem::remove_all(home_);
+  EXPECT_EQ(axo::test::response2(ERR_IO, {}), ask(bob).out);
+}
+
 TEST_F(Boxkeep, AutoconvertRewritesOnceAndKeepsTheRest) {
   const std::string md5 = hash_by({"openssl", "passwd", "-1", "pw"});
   database({{"ann", record("$0$annpw", "./ann/")},
@@ -302,6 +338,120 @@ TEST_F(Boxkeep, AutoconvertRewritesOnceAndKeepsTheRest) {
   struct stat untouched;
   ASSERT_EQ(0, stat(db().c_str(), &untouched));
   EXPECT_EQ(after.st_ino, untouched.st_ino);
+}
+
+// A symbolic link in place of the database is read, but never replaced by a private copy: the
+// conversion is refused with one line, and the login stands.
+TEST_F(Boxkeep, AutoconvertLeavesALinkedDatabase) {
+  const std::string md5 = hash_by({"openssl", "passwd", "-1", "pw"});
+  axo::test::TempDir shared;
+  const std::string real = shared / "v.test.cdb";
+  axo::test::make_cdb(real, {{"bob", record(md5, "./bob/")}});
+  const std::string before = axo::test::read_file(real);
+  ASSERT_EQ(0, symlink(real.c_str(), db().c_str()));
+  const Items bob = {{CRED_ACCOUNT, "bob"}, {CRED_DOMAIN, "v.test"}, {CRED_PASSWORD, "pw"}};
+  const Outcome o = ask(bob, {{"BOXKEEP_AUTOCONVERT", ""}});
+  EXPECT_EQ(axo::test::response2(0, facts("bob", home_ + "/bob/")), o.out);
+  EXPECT_EQ("axo-boxkeep: error: unable to convert a password in " + db() +
+                ": it is a symbolic link\n",
+            o.err);
+  struct stat st;
+  ASSERT_EQ(0, lstat(db().c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(before, axo::test::read_file(real));
+  EXPECT_EQ(std::vector<std::string>{"v.test.cdb"},
+            [&] {
+              std::vector<std::string> names;
+              for (const auto& e : std::filesystem::directory_iterator(shared.path()))
+                names.push_back(e.path().filename());
+              return names;
+            }());
+}
+
+// A conversion that cannot be written (here the file size limit, as a full disk) leaves the
+// database as it was, leaves no file behind, says so in one line, and answers the login.
+TEST_F(Boxkeep, AutoconvertOnAFullDisk) {
+  const std::string md5 = hash_by({"openssl", "passwd", "-1", "pw"});
+  database({{"ann", record("$0$annpw", "./ann/" + std::string(3000, 'a'))},
+            {"bob", record(md5, "./bob/")}});
+  const std::string before = axo::test::read_file(db());
+  ASSERT_GT(before.size(), 4096u);
+  // Writes beyond 4096 bytes fail with EFBIG; the signal that would also come is ignored.
+  const Outcome o = run(Command{
+      .argv = {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=4096 -- \"$0\"", bin("axo-boxkeep")},
+      .input = axo::test::request2(
+          {{CRED_ACCOUNT, "bob"}, {CRED_DOMAIN, "v.test"}, {CRED_PASSWORD, "pw"}}),
+      .set = {{"QMAIL_ROOT", root_.path()}, {"BOXKEEP_AUTOCONVERT", ""}},
+      .unset = {"AXO_LOOKUP_SECRET", "BOXKEEP_PWFILE", "DEBUG"}});
+  EXPECT_EQ(0, o.status);
+  EXPECT_EQ(axo::test::response2(0, facts("bob", home_ + "/bob/")), o.out);
+  EXPECT_EQ("axo-boxkeep: error: unable to convert a password in " + db() +
+                ": File too large\n",
+            o.err);
+  EXPECT_EQ(before, axo::test::read_file(db()));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home_)) names.push_back(e.path().filename());
+  EXPECT_EQ(std::vector<std::string>{"passwd.cdb"}, names);
+}
+
+// A domain owner rewrites their database in place, over and over, while a long-running server
+// reads it: every request is answered, with 0 or 4, and the server lives on.
+TEST_F(Boxkeep, DatabaseRewrittenWhileServed) {
+  database({{"bob", record("$0$pw", "./bob/" + std::string(6000, 'b'))}});
+  const std::string whole = axo::test::read_file(db());
+  const uint16_t port = axo::test::free_udp_port();
+  axo::test::Server udp({bin("axo-boxkeep-udp"), "127.0.0.1", std::to_string(port)},
+                        {{"QMAIL_ROOT", root_.path()}});
+  ASSERT_TRUE(udp.started()) << udp.errors();
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    const int fd = open(db().c_str(), O_WRONLY);
+    if (fd < 0) return;
+    while (!stop) {
+      if (ftruncate(fd, 0) != 0 || pwrite(fd, whole.data(), whole.size(), 0) < 0) break;
+    }
+    close(fd);
+  });
+  axo::test::UdpClient client;
+  std::map<int, int> statuses;
+  for (int i = 0; i < 2000 && udp.running(); ++i) {
+    const std::string random = std::to_string(10000 + i);
+    client.send(port, axo::test::request2({{CRED_ACCOUNT, "bob"},
+                                           {CRED_DOMAIN, "v.test"},
+                                           {CRED_PASSWORD, "pw"}},
+                                          random));
+    const auto got = client.receive(10000);
+    if (!got) {
+      ++statuses[-1];
+      break;
+    }
+    ++statuses[got->empty() ? -2 : static_cast<unsigned char>((*got)[0])];
+  }
+  stop = true;
+  owner.join();
+  EXPECT_TRUE(udp.running()) << udp.errors();
+  for (const auto& [status, count] : statuses)
+    EXPECT_TRUE(status == 0 || status == ERR_IO) << count << " answers of status " << status;
+  EXPECT_GT(statuses[0], 0);
+}
+
+// The server changes no directory of its own: a socket named relative to where it started is
+// the one removed at its stop, never a file of that name in an owner's home.
+TEST_F(Boxkeep, RelativeSocketPathStaysWhereItWas) {
+  database({{"bob", record("$0$pw", "./bob/")}});
+  axo::test::write_file(home_ + "/box.sock", "the owner's own file");
+  axo::test::TempDir dir;
+  axo::test::Server local({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" box.sock", dir.path(),
+                           bin("axo-boxkeep-local")},
+                          {{"QMAIL_ROOT", root_.path()}});
+  ASSERT_TRUE(local.started()) << local.errors();
+  EXPECT_EQ(0, axo::test::local_exchange(
+                   dir / "box.sock",
+                   axo::test::request2(
+                       {{CRED_ACCOUNT, "bob"}, {CRED_DOMAIN, "v.test"}, {CRED_PASSWORD, "pw"}}))[0]);
+  EXPECT_EQ(0, local.terminate());
+  EXPECT_EQ("the owner's own file", axo::test::read_file(home_ + "/box.sock"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "box.sock"));
 }
 
 // The same module served over UDP and over a local socket, request after request.

@@ -11,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "axo/protocol.h"
 #include "tests/support/testkit.h"
+
+extern "C" const char program[] = "convert-test";
 
 namespace {
 
@@ -90,23 +94,39 @@ class Convert : public ::testing::Test {
   void SetUp() override { axo::boxkeep::convert_before_replace = nullptr; }
   void TearDown() override { axo::boxkeep::convert_before_replace = nullptr; }
 
-  int convert(const std::string& name, const std::string& password) {
+  // True when the database was replaced; what the conversion said goes to said_.
+  bool convert(const std::string& name, const std::string& password) {
     str n = {}, p = {};
     EXPECT_TRUE(str_copyb(&n, name.data(), name.size()));
     EXPECT_TRUE(str_copyb(&p, password.data(), password.size()));
-    const int status = axo::boxkeep::convert_database(db().c_str(), &n, &p);
+    // Standard error into a file for the length of the call.
+    const std::string log = dir_ / "..convert-log";
+    const int saved = dup(2);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    const bool replaced = axo::boxkeep::convert_database(db().c_str(), &n, &p);
+    dup2(saved, 2);
+    close(saved);
+    said_ = read_file(log);
+    unlink(log.c_str());
     str_free(&n);
     str_free(&p);
-    return status;
+    return replaced;
+  }
+  std::string line(const std::string& why) const {
+    return "convert-test: error: unable to convert a password in " + db() + ": " + why + "\n";
   }
   std::string db() const { return dir_ / "passwd.cdb"; }
 
   TempDir dir_;
+  std::string said_;
 };
 
 TEST_F(Convert, RewritesOnlyTheUsersRecordsInOrder) {
   build_cdb(db(), {{"alice", kAlice}, {"bob", kBob}, {"carol", kCarol}, {"bob", ":old:./b/"}});
-  ASSERT_EQ(0, convert("bob", "new pw"));
+  ASSERT_TRUE(convert("bob", "new pw"));
+  EXPECT_EQ("", said_);
   // Read back by the cdb tool: same keys, same order; both of bob's records converted, the
   // legacy one into format 2 as well.
   EXPECT_EQ(dump_form({{"alice", kAlice},
@@ -135,7 +155,7 @@ TEST_F(Convert, KeepsModeAndOwner) {
   }
   struct stat before;
   ASSERT_EQ(0, stat(db().c_str(), &before));
-  ASSERT_EQ(0, convert("bob", "new pw"));
+  ASSERT_TRUE(convert("bob", "new pw"));
   struct stat after;
   ASSERT_EQ(0, stat(db().c_str(), &after));
   EXPECT_NE(before.st_ino, after.st_ino);  // a new file was put in place
@@ -164,7 +184,7 @@ TEST_F(Convert, UnwritableDirectoryLeavesTheDatabase) {
   if (child == 0) {
     if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
       _exit(99);
-    _exit(convert("bob", "new pw"));
+    _exit(convert("bob", "new pw") ? 1 : 0);
   }
   int status;
   ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -221,7 +241,8 @@ TEST_F(Convert, ChangedDuringTheCopyIsNotOverwritten) {
       change(path);
       seen = read_file(path);
     };
-    EXPECT_EQ(0, convert("bob", "new pw")) << c.name;
+    EXPECT_FALSE(convert("bob", "new pw")) << c.name;
+    EXPECT_EQ(line("it changed while it was converted"), said_) << c.name;
     EXPECT_EQ(seen, read_file(db())) << c.name;
     EXPECT_EQ(std::vector<std::string>{"passwd.cdb"}, names_in(dir_.path())) << c.name;
   }
@@ -233,34 +254,133 @@ TEST_F(Convert, DamagedOrMissingDatabaseIsLeftAlone) {
   const struct {
     const char* name;
     std::string content;
+    std::string why;
   } cases[] = {
-      {"cut inside the records", whole.substr(0, 2048 + 20)},
-      {"cut inside the header", whole.substr(0, 100)},
-      {"empty", ""},
+      {"cut inside the records", whole.substr(0, 2048 + 20), "it is damaged"},
+      {"cut inside the header", whole.substr(0, 100), "it is damaged"},
+      {"empty", "", "it is damaged"},
       {"record length past the records",
-       whole.substr(0, 2048) + "\xff\xff\xff\x7f\x01\x00\x00\x00"s + whole.substr(2056)},
+       whole.substr(0, 2048) + "\xff\xff\xff\x7f\x01\x00\x00\x00"s + whole.substr(2056),
+       "it is damaged"},
       {"bob's record not a record",
        [&] {
          build_cdb(db(), {{"alice", kAlice}, {"bob", "\x07junk"}});
          return read_file(db());
-       }()},
+       }(),
+       "the user's record could not be rewritten"},
   };
   for (const auto& c : cases) {
     write_file(db(), c.content);
-    EXPECT_EQ(0, convert("bob", "new pw")) << c.name;
+    EXPECT_FALSE(convert("bob", "new pw")) << c.name;
+    EXPECT_EQ(line(c.why), said_) << c.name;
     EXPECT_EQ(c.content, read_file(db())) << c.name;
     EXPECT_EQ(std::vector<std::string>{"passwd.cdb"}, names_in(dir_.path())) << c.name;
   }
   unlink(db().c_str());
-  EXPECT_EQ(0, convert("bob", "new pw"));
+  EXPECT_FALSE(convert("bob", "new pw"));
+  EXPECT_EQ(line("No such file or directory"), said_);
   EXPECT_TRUE(names_in(dir_.path()).empty());
+  // Something other than a file at the path: nothing waits on a FIFO that nobody writes.
+  ASSERT_EQ(0, mkfifo(db().c_str(), 0600));
+  EXPECT_FALSE(convert("bob", "new pw"));
+  EXPECT_EQ(line("Invalid argument"), said_);
 }
 
 TEST_F(Convert, PasswordWithANulIsNotStored) {
   build_cdb(db(), {{"bob", kBob}});
   const std::string before = read_file(db());
-  EXPECT_EQ(0, convert("bob", "new\0pw"s));
+  EXPECT_FALSE(convert("bob", "new\0pw"s));
+  EXPECT_EQ(line("the password holds a NUL byte"), said_);
   EXPECT_EQ(before, read_file(db()));
+}
+
+// Administrators' tools that hold the lock on the database (flock) are never raced: while one
+// holds it nothing is converted, and a conversion holds it from the read to the rename.
+TEST_F(Convert, TheLockOnTheDatabase) {
+  build_cdb(db(), {{"alice", kAlice}, {"bob", kBob}});
+  const std::string before = read_file(db());
+  {
+    const int admin = open(db().c_str(), O_RDONLY);
+    ASSERT_EQ(0, flock(admin, LOCK_EX));
+    EXPECT_FALSE(convert("bob", "new pw"));
+    EXPECT_EQ(line("another program holds its lock"), said_);
+    EXPECT_EQ(before, read_file(db()));
+    EXPECT_EQ(std::vector<std::string>{"passwd.cdb"}, names_in(dir_.path()));
+    close(admin);
+  }
+  static int locked_during_copy;
+  locked_during_copy = -1;
+  axo::boxkeep::convert_before_replace = [](const char* path) {
+    const int admin = open(path, O_RDONLY);
+    locked_during_copy = flock(admin, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(admin);
+  };
+  EXPECT_TRUE(convert("bob", "new pw"));
+  EXPECT_EQ(1, locked_during_copy);
+  const int after = open(db().c_str(), O_RDONLY);
+  EXPECT_EQ(0, flock(after, LOCK_EX | LOCK_NB)) << "the lock outlived the conversion";
+  close(after);
+}
+
+// A database that is a symbolic link is never replaced by a copy: the link stays, and so does
+// the file it names.
+TEST_F(Convert, LinkedDatabaseIsNotConverted) {
+  TempDir elsewhere;
+  const std::string real = elsewhere / "real.cdb";
+  build_cdb(real, {{"alice", kAlice}, {"bob", kBob}});
+  const std::string before = read_file(real);
+  ASSERT_EQ(0, symlink(real.c_str(), db().c_str()));
+  EXPECT_FALSE(convert("bob", "new pw"));
+  EXPECT_EQ(line("it is a symbolic link"), said_);
+  struct stat st;
+  ASSERT_EQ(0, lstat(db().c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(before, read_file(real));
+  EXPECT_EQ(std::vector<std::string>{"real.cdb"}, names_in(elsewhere.path()));
+}
+
+// A stop that arrives during the conversion waits for it: the process ends after the copy is in
+// place, and no file with passwords in plain form is left behind.
+TEST_F(Convert, StopDuringTheConversion) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    build_cdb(db(), {{"alice", kAlice}, {"bob", kBob}});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(sig, SIG_DFL);
+      static int stop;
+      stop = sig;
+      axo::boxkeep::convert_before_replace = [](const char*) { kill(getpid(), stop); };
+      (void)convert("bob", "new pw");
+      _exit(0);
+    }
+    int status;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+    EXPECT_EQ(std::vector<std::string>{"passwd.cdb"}, names_in(dir_.path())) << sig;
+    EXPECT_NE(std::string::npos, cdb_dump(db()).find("$0$new pw")) << sig;
+  }
+}
+
+// Temporary files that a conversion killed outright left behind are removed by the next one;
+// those of a process still running, and files of other names, stay.
+TEST_F(Convert, StaleTemporaryFilesAreRemoved) {
+  build_cdb(db(), {{"alice", kAlice}, {"bob", kBob}});
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+  const std::string dead = "passwd.cdb.tmp" + std::to_string(gone) + ".0271006752";
+  const std::vector<std::string> kept = {"other.cdb.tmp" + std::to_string(gone) + ".0000000001",
+                                         "passwd.cdb.tmp", "passwd.cdb.tmp1.0000000002",
+                                         "passwd.cdb.tmp" + std::to_string(gone) + ".x"};
+  write_file(dir_ / dead, "alice:$0$apw");
+  for (const auto& name : kept) write_file(dir_ / name, "");
+  ASSERT_TRUE(convert("bob", "new pw"));
+  std::vector<std::string> want = kept;
+  want.push_back("passwd.cdb");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, names_in(dir_.path()));
 }
 
 }  // namespace

@@ -159,6 +159,17 @@ TEST_F(QmailModule, Answers) {
     EXPECT_EQ(c.want, ask(lookup_request(c.account, c.domain), c.extra)) << c.name;
 }
 
+// A .qmail file that is not a regular file holds no lookup up: a FIFO that nobody writes is a
+// failure to read it, answered at once.
+TEST_F(QmailModule, LookasideFileThatIsNotAFile) {
+  ASSERT_EQ(0, mkfifo((joe_ + "/.qmail-list").c_str(), 0644));
+  const auto outcome =
+      run({{"timeout", "10", bin("axo-qmail")}, lookup_request("joe-list", "local.example"),
+           env({{"AXO_QMAIL_LOOKASIDE", "/usr/bin/prog"}})});
+  EXPECT_EQ(ERR_IO, outcome.status);
+  EXPECT_EQ("4", answer(outcome.out));
+}
+
 TEST_F(QmailModule, AuthenticationIsAConfigurationError) {
   Env outside_lookup_mode = env();
   outside_lookup_mode.erase("AXO_LOOKUP_SECRET");
@@ -240,6 +251,20 @@ TEST_F(QmailModule, PermissionCheckModes) {
     const std::string label = c.mode == nullptr ? "unset" : c.mode;
     EXPECT_EQ(c.closed, ask(lookup_request("closed-x", "local.example"), extra)) << label;
     EXPECT_EQ(c.open, ask(lookup_request("open-x", "local.example"), extra)) << label;
+  }
+
+  // The lookaside read is made with the user's identity too: a .qmail file that only the
+  // superuser may read does not count for the user, as it does not for the module itself.
+  write_file(open + "/.qmail-list", "|/usr/bin/prog\n", 0600);
+  const struct {
+    const char* mode;
+    std::string want;
+  } read_cases[] = {{nullptr, "100 oos=1"}, {"-", "100 oos=0"}, {"1", "4"}};
+  for (const auto& c : read_cases) {
+    Env extra = {{"AXO_QMAIL_LOOKASIDE", "/usr/bin/prog"}};
+    if (c.mode != nullptr) extra["AXO_QMAIL_CHECK_PERMS"] = c.mode;
+    EXPECT_EQ(c.want, ask(lookup_request("open-list", "local.example"), extra))
+        << "lookaside read, mode " << (c.mode == nullptr ? "unset" : c.mode);
   }
 
   // A long-running server gives its own identity back after every check, refused or not.

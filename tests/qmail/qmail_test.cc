@@ -302,6 +302,10 @@ TEST_F(Qmail, DamagedOrUnreachableDatabaseFailsRatherThanFallingBack) {
   unlink((root_ / "users/cdb").c_str());
   std::filesystem::create_directories(root_ / "users/cdb");
   EXPECT_EQ("-1", in_child(env(), lookup_joe));
+  // A FIFO that nobody writes: a failure at once, not a wait in open.
+  std::filesystem::remove(root_ / "users/cdb");
+  ASSERT_EQ(0, mkfifo((root_ / "users/cdb").c_str(), 0644));
+  EXPECT_EQ("-1", in_child(env(), lookup_joe));
   // A database the process may not read (as nobody, since the superuser reads anything).
   std::filesystem::remove(root_ / "users/cdb");
   root_.users({{std::string("!other\0", 7), user_record("o", "1", "1", "/o")}});
@@ -345,6 +349,10 @@ TEST(QmailDotfile, Walk) {
        "\xc3\x89t\xc3\xa9",
        {"-\xc3\x89t\xc3\xa9"},
        "1 /.qmail-\xc3\x89t\xc3\xa9"},
+      // A '/' in the extension past a file name is no such file either, never a failure.
+      {"slash after a file", '-', "", "list/x", {"-list"}, "0 /.qmail-default"},
+      {"slash after a file, then default", '-', "", "a-list/x-y", {"-a-list", "-a-default"},
+       "1 /.qmail-a-default"},
   };
   for (const auto& c : cases) {
     for (const auto& f : c.files) write_file(home + "/.qmail" + f, "");

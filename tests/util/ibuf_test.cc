@@ -1,4 +1,8 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -58,6 +62,43 @@ TEST(Ibuf, MissingFileAndWholeFile) {
   ASSERT_TRUE(ibuf_openreadclose((dir / "f").c_str(), &content));
   EXPECT_EQ(std::string("a\0b", 3), std::string(content.s, content.len));
   str_free(&content);
+}
+
+// Files that someone else controls: only a regular file is opened, and nothing waits on the way.
+TEST(Ibuf, OpenRegular) {
+  TempDir dir;
+  write_file(dir / "file", "content");
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink("file", (dir / "link").c_str()));
+  const struct {
+    const char* name;
+    std::string path;
+    int flags;
+    int error;  // 0: opened
+  } cases[] = {
+      {"regular file", dir / "file", 0, 0},
+      {"link to one", dir / "link", 0, 0},
+      {"link, not followed", dir / "link", O_NOFOLLOW, ELOOP},
+      {"FIFO without a writer", dir / "fifo", 0, EINVAL},
+      {"directory", dir.path(), 0, EISDIR},
+      {"device", "/dev/null", 0, EINVAL},
+      {"missing", dir / "none", 0, ENOENT},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    const int fd = open_regular(c.path.c_str(), c.flags);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << c.name;
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << c.name;
+      str content{};
+      EXPECT_TRUE(ibuf_fdreadclose(fd, &content)) << c.name;
+      EXPECT_EQ("content", std::string(content.s, content.len)) << c.name;
+      str_free(&content);
+    } else {
+      EXPECT_EQ(-1, fd) << c.name;
+      EXPECT_EQ(c.error, errno) << c.name;
+    }
+  }
 }
 
 }  // namespace
