@@ -1,6 +1,6 @@
 // Socket activation: the service manager creates the listening socket, starts the server with it
 // as descriptor 3 and says so in LISTEN_PID (the process meant) and LISTEN_FDS (how many).
-#include "module/module_activation.h"
+#include "serve/serve.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 
 #include "axo/nub.h"
 
-namespace axo::module {
+namespace axo::serve {
 
 namespace {
 
@@ -67,4 +67,4 @@ int activated_socket(int domain, int type, const char* kind) noexcept {
   return kActivatedFd;
 }
 
-}  // namespace axo::module
+}  // namespace axo::serve
