@@ -26,8 +26,8 @@
 //   drained   when output that had to wait for the client has all gone out;
 //   closed    exactly once, last, whatever ended the connection; the socket is closed after it.
 // A callback may take its time (a module call that hashes a password): the other connections wait
-// for it, but never for a client. Every connection always has a deadline (`first_budget_ms` from its
-// accept, then whatever the protocol sets with `set_budget`); when it passes, the connection is
+// for it, but never for a client. Every connection always has a deadline (`first_budget_ms` from
+// its accept, then whatever the protocol sets with `set_budget`); when it passes, the connection is
 // closed, except that bytes that came in before it are always delivered first.
 //
 // Who owns what: the loop owns the descriptor, the input buffer (bytes are copied out by the

@@ -1,7 +1,5 @@
 // Socket activation: the service manager creates the listening socket, starts the server with it
 // as descriptor 3 and says so in LISTEN_PID (the process meant) and LISTEN_FDS (how many).
-#include "serve/serve.h"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +8,7 @@
 #include <unistd.h>
 
 #include "axo/nub.h"
+#include "serve/serve.h"
 
 namespace axo::serve {
 

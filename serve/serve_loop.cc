@@ -72,8 +72,7 @@ struct Loop {
   // closes if it asked to, and `drained` is due if output had to wait.
   static void flush(Connection& c) {
     while (pending(c) > 0) {
-      const ssize_t n =
-          ::send(c.fd_, c.out_ + c.out_off_, pending(c), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(c.fd_, c.out_ + c.out_off_, pending(c), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         c.out_off_ += static_cast<uint32_t>(n);
         continue;
@@ -256,8 +255,8 @@ struct Loop {
       }
       for (uint32_t i = 0; i < count; ++i) {
         const Connection& c = *conns[i];
-        const short events = static_cast<short>((wants_read(c) ? POLLIN : 0) |
-                                                (pending(c) > 0 ? POLLOUT : 0));
+        const short events =
+            static_cast<short>((wants_read(c) ? POLLIN : 0) | (pending(c) > 0 ? POLLOUT : 0));
         // A connection with nothing to wait for is left out, so that a hang-up it has seen
         // already does not wake the loop again and again; its deadline still ends it.
         fds[n++] = {events != 0 ? c.fd_ : -1, events, 0};
