@@ -19,6 +19,8 @@
 //                                        .serve = serve_loop, .stopped = log_stopping});
 //   }
 //
+// Include "serve/serve.h" and link the CMake target `axo-serve` (with `nub`).
+//
 // The loop calls the protocol's callbacks one at a time, from the one thread of the process:
 //   opened    once, right after the connection was accepted, before any byte is read;
 //   received  whenever new bytes came in, with every byte not yet consumed, and once when the
