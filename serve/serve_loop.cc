@@ -40,7 +40,7 @@ constexpr int64_t kLongestPauseMs = 1000;
 constexpr int64_t kPollRetryMs = 100;
 // A worker that holds connections leaves a new one to a free worker for at most this long,
 // looking again every step, before it takes the connection itself.
-constexpr int64_t kDeferMs = 20;
+constexpr int64_t kDeferMs = 100;
 constexpr int64_t kDeferStepMs = 2;
 
 }  // namespace
