@@ -241,6 +241,8 @@ void note_free(bool free) noexcept {
     __atomic_store_n(&free_flags[own_slot], free ? 1 : 0, __ATOMIC_RELAXED);
 }
 
+bool in_worker() noexcept { return own_slot >= 0; }
+
 bool another_is_free() noexcept {
   if (free_flags == nullptr || own_slot < 0) return false;
   for (int i = 0; i < worker_count; ++i)
