@@ -663,9 +663,9 @@ int main(int argc, char** argv) {
     name_service(build + "/bin", dir);
     workers_under_hashing(build + "/bin", before != nullptr ? std::string(before) + "/bin" : "",
                           dir);
+    silent_clients(build + "/bin", dir);
   }
   const int status = fault_run(build + "/bin", dir);
-  silent_clients(build + "/bin", dir);
   std::filesystem::remove_all(dir);
   return status;
 }
