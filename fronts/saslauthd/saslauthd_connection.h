@@ -4,6 +4,7 @@
 #define AXO_FRONTS_SASLAUTHD_SASLAUTHD_CONNECTION_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string_view>
 
