@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clients/sasltest/sasltest_base64.h"
+#include "fronts/authd/authd_connection.h"
 
 namespace axo::authd {
 namespace {
@@ -341,6 +342,24 @@ TEST(AuthdClaimedAccount, EachMechanism) {
   for (const auto& c : cases)
     EXPECT_EQ(c.account, claimed_account(c.mechanism, c.response))
         << c.mechanism << " " << c.response;
+}
+
+}  // namespace
+}  // namespace axo::authd
+
+namespace axo::authd {
+namespace {
+
+TEST(AuthdSettings, Budget) {
+  const struct {
+    const char* text;
+    int64_t ms;
+  } cases[] = {{"1", 1},         {"60000", 60000}, {"2147483647", 2147483647},
+               {"2147483648", -1}, {"0", -1},        {"", -1},
+               {"-5", -1},       {" 5", -1},       {"5s", -1},
+               {"99999999999999999999999", -1}};
+  for (const auto& c : cases) EXPECT_EQ(c.ms, parse_budget(c.text)) << c.text;
+  EXPECT_EQ(-1, parse_budget(nullptr));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The password-check socket's counted strings, and its replies.
 #include "fronts/saslauthd/saslauthd_request.h"
+#include "fronts/saslauthd/saslauthd_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,53 @@ TEST(SaslauthdRequest, Replies) {
 TEST(SaslauthdRequest, EmptyLoginOrPasswordIsRefused) {
   EXPECT_EQ(ERR_PERMANENT, check("/nonexistent/module", Request{"tim", "", "smtp", ""}));
   EXPECT_EQ(ERR_PERMANENT, check("/nonexistent/module", Request{"", "pw", "smtp", ""}));
+}
+
+}  // namespace
+}  // namespace axo::saslauthd
+
+namespace axo::saslauthd {
+namespace {
+
+std::string take(str* out) {
+  std::string s(out->s != nullptr ? out->s : "", out->len);
+  str_truncate(out, 0);
+  return s;
+}
+
+// A connection answers once its request is whole, however the bytes come; the module list names
+// nothing that answers, so a whole request gets the temporary failure.
+TEST(SaslauthdConnection, AnswersOnceTheRequestIsWhole) {
+  const std::string request = counted("tim") + counted("pw") + counted("smtp") + counted("");
+  const std::string no_verdict = counted("NO temporary failure, try again later");
+  str out = {};
+  for (size_t piece : {1, 2, 5, 100}) {
+    Connection c("axo-local:/nonexistent/socket");
+    bool done = false;
+    size_t at = 0;
+    for (; at < request.size() && !done; at += piece) {
+      done = c.input(std::string_view(request).substr(at, piece), &out);
+      if (!done) EXPECT_EQ(0u, out.len) << piece;
+    }
+    EXPECT_TRUE(done) << piece;
+    EXPECT_GE(at, request.size()) << piece;
+    EXPECT_EQ(no_verdict, take(&out)) << piece;
+  }
+
+  Connection over("axo-local:/nonexistent/socket");
+  EXPECT_TRUE(over.input(std::string("\x04\x01", 2), &out));
+  EXPECT_EQ(counted("NO malformed request"), take(&out));
+
+  Connection truncated("axo-local:/nonexistent/socket");
+  EXPECT_FALSE(truncated.input(counted("tim"), &out));
+  EXPECT_TRUE(truncated.truncated(&out));
+  EXPECT_EQ(counted("NO malformed request"), take(&out));
+
+  // A connection that sent nothing (a probe) gets nothing.
+  Connection silent("axo-local:/nonexistent/socket");
+  EXPECT_FALSE(silent.truncated(&out));
+  EXPECT_EQ(0u, out.len);
+  str_free(&out);
 }
 
 }  // namespace
