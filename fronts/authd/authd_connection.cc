@@ -60,6 +60,8 @@ int configure() noexcept {
   return 0;
 }
 
+int64_t budget() noexcept { return budget_ms; }
+
 Connection::Connection() noexcept : session_(kBackend, budget_ms, default_domain) {}
 
 bool Connection::open(str* out) noexcept {

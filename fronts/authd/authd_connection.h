@@ -17,6 +17,9 @@ constexpr int64_t kDefaultBudgetMs = 60000;
 // milliseconds from 1 to 2^31-1.
 [[nodiscard]] int configure() noexcept;
 
+// The budget of an exchange, as configure() read it.
+[[nodiscard]] int64_t budget() noexcept;
+
 // A budget in milliseconds: a decimal number from 1 to 2^31-1, nothing else; -1 otherwise.
 [[nodiscard]] int64_t parse_budget(const char* text) noexcept;
 
