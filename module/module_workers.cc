@@ -1,289 +1,32 @@
-// The supervisor of worker processes. The parent keeps the listening socket and its children, and
-// takes every signal it handles synchronously (blocked, then sigwaitinfo), so no handler ever races
-// with the table of workers. Workers tell the parent that their start-up succeeded with one
-// real-time signal and wait for another before they serve, so that "Starting." precedes every
-// request line. Process-wide state, as the servers have.
+// A module server's worker processes: the serving layer's supervisor with the module's start-up,
+// its log lines and a serving loop that needs no stream socket (the UDP server's).
 #include "module/module_workers.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include "axo/module.h"
-#include "util/clock.h"
 
 namespace axo::module {
 
 namespace {
 
-// How long stopped workers get to end before they are killed.
-constexpr int64_t kStopGraceMs = 5000;
-// How soon a worker that could not be started (fork failed) is tried again.
-constexpr int64_t kRetryMs = 1000;
-
-struct Worker {
-  pid_t pid;  // 0: the slot waits for a worker
-  bool ready;
-};
-
-Worker workers[kMaxWorkers];
-int worker_count;
-pid_t parent;
 int (*serve_loop)();
-// Whether "Starting." was written: from then on a worker serves as soon as it is ready.
-bool announced;
+void (*remove_own_socket)();
 
-// Dispositions and mask as the server had them before the supervisor took over; workers return to
-// them.
-sigset_t original_mask;
-struct sigaction original_hup, original_chld;
+void started() { (void)axo_module_log_startup(); }
 
-int ready_signal() { return SIGRTMIN; }
-int go_signal() { return SIGRTMIN + 1; }
+int serve_any(int) { return serve_loop(); }
 
-// The signals that the parent waits for.
-sigset_t handled() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, ready_signal());
-  return set;
-}
-
-sigset_t only(int sig) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  return set;
-}
-
-Worker* find(pid_t pid) {
-  for (int i = 0; i < worker_count; ++i)
-    if (workers[i].pid == pid) return &workers[i];
-  return nullptr;
-}
-
-[[noreturn]] void worker_main() {
-  // A worker does not outlive its supervisor.
-  (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(0);
-  struct sigaction action = {};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = SIG_DFL;
-  // Stopped by the parent: no "Stopping." and no removal here, those are the parent's.
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGCHLD, &original_chld, nullptr);
-  // A SIGHUP passed on is for a handler the module may set; without one it must not end the worker.
-  action = original_hup;
-  if (action.sa_handler == SIG_DFL) action.sa_handler = SIG_IGN;
-  sigaction(SIGHUP, &action, nullptr);
-  sigset_t waiting = original_mask;
-  sigaddset(&waiting, go_signal());
-  sigprocmask(SIG_SETMASK, &waiting, nullptr);
-
-  const int init = axo_module_init();
-  if (init != 0) _exit(init);
-  (void)sigqueue(parent, ready_signal(), sigval{});
-  const sigset_t go = only(go_signal());
-  while (sigwaitinfo(&go, nullptr) < 0) {
-  }
-  sigprocmask(SIG_SETMASK, &original_mask, nullptr);
-  _exit(serve_loop());
-}
-
-[[nodiscard]] bool start(Worker* w) {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) worker_main();
-  w->pid = pid;
-  w->ready = false;
-  return true;
-}
-
-void note_ready(pid_t pid) {
-  Worker* w = find(pid);
-  if (w == nullptr || w->ready) return;
-  w->ready = true;
-  if (announced) kill(pid, go_signal());
-}
-
-// Takes the ready signals already sent: a worker may have become ready just before it ended.
-void take_ready_signals() {
-  const sigset_t set = only(ready_signal());
-  const timespec now = {0, 0};
-  siginfo_t info;
-  while (sigtimedwait(&set, &info, &now) > 0) note_ready(info.si_pid);
-}
-
-void announce_when_all_ready() {
-  if (announced) return;
-  for (int i = 0; i < worker_count; ++i)
-    if (!workers[i].ready) return;
-  axo_module_log_startup();
-  announced = true;
-  for (int i = 0; i < worker_count; ++i) kill(workers[i].pid, go_signal());
-}
-
-int live_workers() {
-  int n = 0;
-  for (int i = 0; i < worker_count; ++i) n += workers[i].pid > 0;
-  return n;
-}
-
-// Reaps every worker that has ended; calls `ended` for each with its slot (emptied), its process
-// id and its wait status.
-template <typename F>
-void reap(F ended) {
-  int wstatus;
-  pid_t pid;
-  while ((pid = waitpid(-1, &wstatus, WNOHANG)) > 0) {
-    Worker* w = find(pid);
-    if (w == nullptr) continue;
-    w->pid = 0;
-    ended(*w, pid, wstatus);
-  }
-}
-
-// Stops every worker: SIGTERM, a grace period, then SIGKILL for the ones still there.
-void stop_workers() {
-  for (int i = 0; i < worker_count; ++i)
-    if (workers[i].pid > 0) kill(workers[i].pid, SIGTERM);
-  const int64_t deadline = util::monotonic_ms() + kStopGraceMs;
-  const sigset_t child = only(SIGCHLD);
-  for (;;) {
-    reap([](const Worker&, pid_t, int) {});
-    if (live_workers() == 0) return;
-    const int64_t left = deadline - util::monotonic_ms();
-    if (left <= 0) break;
-    const timespec wait = {static_cast<time_t>(left / 1000),
-                           static_cast<long>(left % 1000) * 1000000};
-    (void)sigtimedwait(&child, nullptr, &wait);
-  }
-  for (int i = 0; i < worker_count; ++i) {
-    if (workers[i].pid <= 0) continue;
-    kill(workers[i].pid, SIGKILL);
-    while (waitpid(workers[i].pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    workers[i].pid = 0;
-  }
-}
-
-void report_end(pid_t pid, int wstatus, const char* what) {
-  char pid_text[24], number[24];
-  pid_text[fmt_udec(pid_text, static_cast<uint64_t>(pid))] = 0;
-  const bool killed = WIFSIGNALED(wstatus);
-  const int n = killed ? WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
-  number[fmt_udec(number, static_cast<uint64_t>(n))] = 0;
-  msg_common("worker ", pid_text, killed ? " killed by signal " : " ended with status ", number,
-             what, nullptr, 0);
+void stopped() {
+  if (remove_own_socket != nullptr) remove_own_socket();
+  (void)axo_module_log_shutdown();
 }
 
 }  // namespace
 
-int parse_workers(const char* text) noexcept {
-  if (text == nullptr) return 1;
-  uint64_t n;
-  const char* end = strtou(text, &n);
-  if (end == text || *end != 0 || n < 1 || n > kMaxWorkers) return 0;
-  return static_cast<int>(n);
-}
-
-int workers_setting() noexcept {
-  const int n = parse_workers(getenv("AXO_WORKERS"));
-  if (n == 0)
-    msg_die(1, "error: AXO_WORKERS must be a number from 1 to 256", nullptr, nullptr, nullptr,
-            nullptr, nullptr, 0);
-  return n;
-}
-
-int run_workers(int count, int (*serve)(), void (*remove_socket)()) noexcept {
-  worker_count = count < kMaxWorkers ? count : kMaxWorkers;
-  serve_loop = serve;
-  parent = getpid();
-  announced = false;
-
-  // Ended workers must stay to be reaped, whatever disposition the server inherited.
-  struct sigaction action = {};
-  sigemptyset(&action.sa_mask);
-  action.sa_handler = SIG_DFL;
-  sigaction(SIGCHLD, &action, &original_chld);
-  sigaction(SIGHUP, nullptr, &original_hup);
-  sigset_t blocked = handled();
-  sigaddset(&blocked, go_signal());
-  sigprocmask(SIG_BLOCK, &blocked, &original_mask);
-
-  int result = ERR_IO;
-  for (int i = 0; i < worker_count; ++i) {
-    if (!start(&workers[i])) {
-      msg_error("Could not start a worker", nullptr, nullptr, nullptr, nullptr, nullptr, 1);
-      stop_workers();
-      return ERR_IO;
-    }
-  }
-
-  const sigset_t set = handled();
-  bool failed = false;
-  for (;;) {
-    siginfo_t info;
-    int sig;
-    bool waiting = false;
-    for (int i = 0; i < worker_count; ++i) waiting |= workers[i].pid == 0;
-    if (waiting) {
-      const timespec retry = {kRetryMs / 1000, (kRetryMs % 1000) * 1000000};
-      sig = sigtimedwait(&set, &info, &retry);
-    } else {
-      sig = sigwaitinfo(&set, &info);
-    }
-
-    if (sig == SIGINT || sig == SIGTERM) {
-      stop_workers();
-      if (remove_socket != nullptr) remove_socket();
-      axo_module_log_shutdown();
-      _exit(0);
-    }
-    if (sig == SIGHUP) {
-      for (int i = 0; i < worker_count; ++i)
-        if (workers[i].pid > 0) kill(workers[i].pid, SIGHUP);
-    } else if (sig == ready_signal()) {
-      note_ready(info.si_pid);
-    } else if (sig == SIGCHLD) {
-      take_ready_signals();
-      reap([&](const Worker& w, pid_t pid, int wstatus) {
-        if (w.ready) {
-          report_end(pid, wstatus, "; starting another");
-          return;
-        }
-        // A worker that could not start stops the server with the status it ended with, as a
-        // single server would.
-        failed = true;
-        if (WIFEXITED(wstatus)) {
-          result = WEXITSTATUS(wstatus);
-        } else {
-          report_end(pid, wstatus, " during its start-up");
-          result = ERR_IO;
-        }
-      });
-      if (failed) {
-        stop_workers();
-        return result;
-      }
-    }
-    // Fills the slots of ended workers, and retries the ones that could not be started.
-    for (int i = 0; i < worker_count; ++i) {
-      if (workers[i].pid != 0) continue;
-      if (!start(&workers[i]))
-        msg_error("Could not start a worker", nullptr, nullptr, nullptr, nullptr, nullptr, 1);
-    }
-    announce_when_all_ready();
-  }
+int run_workers(int count, int (*loop)(), void (*remove_socket)()) noexcept {
+  serve_loop = loop;
+  remove_own_socket = remove_socket;
+  static const serve::Service service = {axo_module_init, started, serve_any, stopped};
+  return serve::run_workers(count, -1, service);
 }
 
 }  // namespace axo::module

@@ -1,13 +1,19 @@
 // The local-socket server, end to end: raw UNIX-domain connections against the fake module and
 // the system-account module.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "axo/protocol.h"
@@ -44,6 +50,67 @@ std::string full_request() {
 
 int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A connection that does not wait for the server to take it: -1 when the server's queue of
+// waiting connections is full.
+int connect_now(const std::string& path) {
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Sends a whole request on a connection made before, half-closes, and reads the answer.
+std::string finish_exchange(int fd, const std::string& request) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return "send failed";
+  shutdown(fd, SHUT_WR);
+  return read_all(fd, 20000);
+}
+
+// The descriptor numbers that process `pid` holds.
+std::set<int> descriptors(pid_t pid) {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.insert(std::stoi(e.path().filename()));
+  return fds;
+}
+
+// The lowest descriptor number that is free in process `pid`: the one it gets next.
+int lowest_free(pid_t pid) {
+  const std::set<int> fds = descriptors(pid);
+  int n = 0;
+  while (fds.count(n) > 0) ++n;
+  return n;
+}
+
+// Nanoseconds that process `pid` has spent on a processor.
+uint64_t cpu_ns(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  uint64_t ns = 0;
+  f >> ns;
+  return ns;
+}
+
+// Waits until `done` holds, for at most ten seconds.
+template <typename F>
+bool eventually(F done) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 TEST_F(LocalServer, UsageNeedsExactlyOnePath) {
@@ -186,6 +253,67 @@ TEST_F(LocalServer, StalledClientsAreDroppedAndTheNextIsServed) {
 
   EXPECT_EQ(fake_success("bob"), local_exchange(sock, request));
   EXPECT_EQ("Starting.\n+ bob\n+ bob\n", server->log()) << "dropped clients are not logged";
+}
+
+TEST_F(LocalServer, SilentClientsHoldUpNoLogin) {
+  // Many more silent clients than processes, each with a budget far longer than the test.
+  for (const char* workers : {"1", "2"}) {
+    auto server = start({{"AXO_LOCAL_TIMEOUT", "60000"}, {"AXO_WORKERS", workers}});
+    std::vector<int> silent;
+    for (int i = 0; i < 12; ++i) {
+      const int fd = connect_now(sock);
+      ASSERT_GE(fd, 0) << "connection " << i << " refused, " << workers << " worker(s)";
+      silent.push_back(fd);
+    }
+    const int login = local_connect(sock);
+    ASSERT_GE(login, 0);
+    EXPECT_EQ(fake_success("bob"), finish_exchange(login, v2_request("", {{1, "bob"}, {3, "pw"}})))
+        << workers << " worker(s)";
+    close(login);
+    // The silent ones were held open all along: each is answered when it speaks at last.
+    for (int fd : silent) {
+      EXPECT_EQ(fake_success("alice"), finish_exchange(fd, v2_request("", {{1, "alice"}, {3, "pw"}})))
+          << workers << " worker(s)";
+      close(fd);
+    }
+    std::string expected = "Starting.\n+ bob\n";
+    for (size_t i = 0; i < silent.size(); ++i) expected += "+ alice\n";
+    EXPECT_EQ(expected, server->log()) << workers << " worker(s)";
+  }
+}
+
+TEST_F(LocalServer, OutOfDescriptorsPausesAcceptingAndKeepsServing) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading the descriptors of a server that forbids dumps needs root";
+  auto server = start({{"AXO_LOCAL_TIMEOUT", "60000"}});
+  const pid_t pid = server->pid();
+  // One connection taken while there is room; then the server may open no more descriptors.
+  const size_t before = descriptors(pid).size();
+  const int held = local_connect(sock);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(eventually([&] { return descriptors(pid).size() == before + 1; }));
+  const rlim_t next = static_cast<rlim_t>(lowest_free(pid));
+  const rlimit low = {next, next};
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &low, nullptr));
+  const int waiting = connect_now(sock);
+  ASSERT_GE(waiting, 0);
+  const std::string message =
+      "axo-fakeserve: error: Could not accept a connection; pausing before the next try: Too "
+      "many open files\n";
+  ASSERT_TRUE(eventually([&] { return server->errors() == message; })) << server->errors();
+
+  // Pausing, not retrying at once: a second of the episode takes next to no processor time.
+  const uint64_t start_ns = cpu_ns(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpu_ns(pid) - start_ns, 50'000'000u);
+
+  // The connection it has is served meanwhile; its descriptor, once free, takes the waiting one.
+  EXPECT_EQ(fake_success("bob"), finish_exchange(held, v2_request("", {{1, "bob"}, {3, "pw"}})));
+  EXPECT_EQ(fake_success("carol"),
+            finish_exchange(waiting, v2_request("", {{1, "carol"}, {3, "pw"}})));
+  close(held);
+  close(waiting);
+  EXPECT_EQ(message, server->errors()) << "one message for the episode";
+  EXPECT_EQ("Starting.\n+ bob\n+ carol\n", server->log());
 }
 
 TEST_F(LocalServer, UsedUpBudgetDoesNotBlock) {

@@ -1,7 +1,5 @@
 // Socket activation: the service manager creates the listening socket, starts the server with it
 // as descriptor 3 and says so in LISTEN_PID (the process meant) and LISTEN_FDS (how many).
-#include "module/module_activation.h"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,8 +8,9 @@
 #include <unistd.h>
 
 #include "axo/nub.h"
+#include "serve/serve.h"
 
-namespace axo::module {
+namespace axo::serve {
 
 namespace {
 
@@ -67,4 +66,4 @@ int activated_socket(int domain, int type, const char* kind) noexcept {
   return kActivatedFd;
 }
 
-}  // namespace axo::module
+}  // namespace axo::serve
