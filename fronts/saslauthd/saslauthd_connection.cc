@@ -31,9 +31,12 @@ bool Connection::input(std::string_view bytes, str* out) noexcept {
     memcpy(account + n, request.realm.data(), request.realm.size());
     n += request.realm.size();
   }
-  const int status = check(modules_, request);
+  const bool done =
+      answer(verdict_of(check(modules_, request)), request.service, std::string_view(account, n),
+             out);
+  // The log line holds the service: the request, password and all, goes only after it.
   explicit_bzero(buffer_, len_);
-  return answer(verdict_of(status), request.service, std::string_view(account, n), out);
+  return done;
 }
 
 bool Connection::truncated(str* out) noexcept {

@@ -145,7 +145,7 @@ def scenario_send(path, text):
     conn = Connection(path)
     hello(conn)
     conn.send(text.encode("latin-1").decode("unicode_escape").encode("latin-1"))
-    closed = conn.closed(timeout=2)
+    closed = conn.closed(timeout=1)
     for line in conn.buffer.decode("latin-1").split("\n")[:-1]:
         print(shown(line))
     print("closed" if closed else "open")
@@ -156,7 +156,7 @@ def scenario_raw(path, text):
     conn = Connection(path)
     conn.greeting()
     conn.send(text.encode("latin-1").decode("unicode_escape").encode("latin-1"))
-    print("closed" if conn.closed(timeout=2) else "open")
+    print("closed" if conn.closed(timeout=1) else "open")
 
 
 if __name__ == "__main__":

@@ -67,7 +67,7 @@ TEST_F(Saslauthd, Testsaslauthd) {
 
 // One exchange over a raw connection: the request written (and the writing side closed when
 // `half_close`), then everything the server sends before it closes.
-std::string exchange(const std::string& path, const std::string& request, bool half_close = true) {
+std::string ask(const std::string& path, const std::string& request, bool half_close = true) {
   return local_exchange(path, request, half_close);
 }
 
@@ -94,10 +94,10 @@ TEST_F(Saslauthd, MalformedAndTruncatedRequests) {
        counted("tim") + counted(kTimPassword) + counted("") + counted("") + "trailing",
        counted("OK")},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.reply, exchange(socket_, c.request)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.reply, ask(socket_, c.request)) << c.name;
   // A request whole but the connection left open is answered at once.
   EXPECT_EQ(counted("OK"),
-            exchange(socket_, counted("tim") + counted(kTimPassword) + counted("") + counted(""),
+            ask(socket_, counted("tim") + counted(kTimPassword) + counted("") + counted(""),
                      false));
   EXPECT_TRUE(server_->running());
 }
