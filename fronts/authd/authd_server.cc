@@ -55,9 +55,15 @@ size_t received(serve::Connection& c, std::span<const char> input, bool end) {
   return input.size();
 }
 
-void closed(serve::Connection& c, serve::Closed) {
-  // Exchanges still in flight are ended and logged by the session.
-  delete static_cast<Connection*>(c.context());
+void closed(serve::Connection& c, serve::Closed why) {
+  auto* session = static_cast<Connection*>(c.context());
+  // At the deadline, what the client did not answer in time is logged as such; whatever else is
+  // still in flight is ended and logged by the session as it goes.
+  if (session != nullptr && why == serve::Closed::kDeadline) {
+    (void)session->expire(INT64_MAX, &out);
+    str_truncate(&out, 0);
+  }
+  delete session;
   c.set_context(nullptr);
 }
 

@@ -151,6 +151,25 @@ def scenario_send(path, text):
     print("closed" if closed else "open")
 
 
+def scenario_silent(path, user, password):
+    """One client begins an exchange and goes silent; another logs in meanwhile; then the first
+    is cut off at its deadline."""
+    silent = Connection(path)
+    hello(silent)
+    silent.send("AUTH\t1\tLOGIN\tservice=smtp\n")
+    print(shown(silent.line()))
+    other = Connection(path)
+    hello(other)
+    other.send("AUTH\t1\tPLAIN\tservice=smtp\tresp=%s\n" % b64("\0%s\0%s" % (user, password)))
+    print(shown(other.line()))
+    print("closed" if silent.closed(timeout=10) else "open")
+    # A line begun and never finished is cut off the same way.
+    partial = Connection(path)
+    hello(partial)
+    partial.send("AUTH\t2\tPLA")
+    print("closed" if partial.closed(timeout=10) else "open")
+
+
 def scenario_raw(path, text):
     """Like send, without our own handshake first."""
     conn = Connection(path)
@@ -161,5 +180,6 @@ def scenario_raw(path, text):
 
 if __name__ == "__main__":
     scenarios = {"handshake": scenario_handshake, "pipeline": scenario_pipeline,
-                 "auth": scenario_auth, "send": scenario_send, "raw": scenario_raw}
+                 "auth": scenario_auth, "send": scenario_send, "raw": scenario_raw,
+                 "silent": scenario_silent}
     scenarios[sys.argv[2]](sys.argv[1], *sys.argv[3:])

@@ -132,6 +132,42 @@ TEST_F(Authd, EmptyPasswordAndOverlongAccountAreRefused) {
             client(sock, {"auth", "PLAIN", "tim@" + long_name, "x"}));
 }
 
+// A client that does not answer a challenge, or does not finish a line, within AXO_AUTH_TIMEOUT
+// loses its connection; other clients of the same (single) process are served meanwhile.
+TEST_F(Authd, SilentClientsAreCutOffWithoutHoldingOthers) {
+  const auto authd = start("axo-authd", dir_ / "authd.sock",
+                           {{"AXO_SASL_PLAIN", modules()}, {"AXO_AUTH_TIMEOUT", "1500"}});
+  ASSERT_TRUE(authd);
+  EXPECT_EQ("CONT\t1\tUsername:\nOK\t1\tuser=tim\nclosed\nclosed\n",
+            client(dir_ / "authd.sock", {"silent", "tim", kTimPassword}));
+  EXPECT_NE(std::string::npos, authd->errors().find("? LOGIN timed out\n")) << authd->errors();
+}
+
+TEST_F(Authd, BadSettingsStopTheStart) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {"no mechanism", {},
+       "axo-authd: error: no mechanism enabled: set AXO_SASL_PLAIN, AXO_SASL_LOGIN or "
+       "AXO_SASL_CRAM_MD5\n"},
+      {"budget", {{"AXO_SASL_PLAIN", "x"}, {"AXO_AUTH_TIMEOUT", "1s"}},
+       "axo-authd: error: AXO_AUTH_TIMEOUT is not a number of milliseconds: 1s\n"},
+  };
+  for (const auto& c : cases) {
+    Command command{{bin("axo-authd"), dir_ / "authd.sock"}};
+    command.set = c.env;
+    command.unset = {"AXO_SASL_PLAIN", "AXO_SASL_LOGIN", "AXO_SASL_CRAM_MD5", "AXO_AUTH_TIMEOUT"};
+    for (const auto& [name, value] : c.env) std::erase(command.unset, name);
+    const Outcome o = run(command);
+    EXPECT_EQ(6, o.status) << c.name;
+    EXPECT_EQ(c.err, o.err) << c.name;
+  }
+  struct stat st;
+  EXPECT_NE(0, lstat((dir_ / "authd.sock").c_str(), &st));
+}
+
 TEST_F(Authd, StopsOnSigterm) {
   const std::string sock = dir_ / "authd.sock";
   auto authd = start_authd(sock);
