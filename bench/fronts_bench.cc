@@ -5,10 +5,17 @@
 //    server: axo-authd on a connection kept open (as Postfix keeps it) and on a fresh connection
 //    per exchange (as Exim connects), axo-saslauthd (one connection per request, as its protocol
 //    has it). The subjects take turns exchange by exchange, so that load on the machine falls on
-//    all alike; median of each. Target: each at most 1.25 times the bare call.
+//    all alike; median of each. Target: each at most 1.25 times the bare call. Beside it, the
+//    processor time the front process itself spends on an exchange (its user and system time
+//    over 3000 exchanges, from /proc), which the machine's load does not blur: the rest of the
+//    difference is the second hop's wake-ups, the client's and the front's.
 // 2. Workers: axo-pwfile-local hashing yescrypt with 4 workers behind each front, the front with
 //    AXO_WORKERS 1 and 4, eight client processes exchanging for a fixed time; the two settings take
 //    turns round after round, each keeps its best. Target: 4 workers at least 1.7 times one.
+//    Linux shares the processor between sessions before it shares it between their processes
+//    (scheduler autogroups), so on a machine that other sessions keep busy the servers never get
+//    more than their session's part. With AXO_BENCH_AUTOGROUP_NICE set, the module and the fronts
+//    run in sessions of their own with that nice value for their group, as in serving_bench.
 //
 // Usage: fronts_bench BUILD
 #include <fcntl.h>
@@ -74,6 +81,18 @@ pid_t spawn_front(const std::vector<std::string>& argv, const std::vector<std::s
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   die("server did not start: " + argv[0]);
+}
+
+// The command line of a server of part 2: in a session of its own with AXO_BENCH_AUTOGROUP_NICE
+// as its group's nice value, when that is set.
+std::vector<std::string> hashing_server(const std::vector<std::string>& argv) {
+  const char* nice = getenv("AXO_BENCH_AUTOGROUP_NICE");
+  if (nice == nullptr) return argv;
+  std::vector<std::string> wrapped = {
+      "/usr/bin/setsid", "/bin/sh", "-c",
+      "echo " + std::string(nice) + " > /proc/self/autogroup && exec \"$0\" \"$1\""};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
 }
 
 int connect_to(const sockaddr_un& address) {
@@ -149,6 +168,25 @@ bool saslauthd_exchange(const sockaddr_un& address, const std::string& request) 
   return ok;
 }
 
+// User and system time of process `pid` so far, in microseconds.
+double cpu_us(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command (which may hold spaces) start after its ")".
+  const size_t at = stat.rfind(')');
+  if (at == std::string::npos) die("cannot read /proc/PID/stat");
+  std::vector<std::string> fields;
+  size_t pos = at + 2;
+  while (pos < stat.size()) {
+    const size_t space = stat.find(' ', pos);
+    fields.push_back(stat.substr(pos, space - pos));
+    if (space == std::string::npos) break;
+    pos = space + 1;
+  }
+  // utime and stime are the 14th and 15th fields of the line, the 12th and 13th after ")".
+  const double ticks = strtod(fields.at(11).c_str(), nullptr) + strtod(fields.at(12).c_str(), nullptr);
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -212,6 +250,22 @@ void own_cost(const std::string& bin, const std::string& dir) {
     printf("   %-36s %10.1f %7.2fx %s\n", subjects[k].label, us, us / floor_us,
            us / floor_us <= kCostTarget ? "met" : "MISSED");
   }
+  constexpr int kCpuExchanges = 3000;
+  const struct {
+    const char* label;
+    pid_t pid;
+    const std::function<bool()>& exchange;
+  } own[] = {{"axo-authd, connection kept", authd.pid(), subjects[1].exchange},
+             {"axo-saslauthd", saslauthd.pid(), subjects[3].exchange}};
+  printf("\n   processor time of the front process, its own call to the module included, per exchange\n   (%d exchanges)\n",
+         kCpuExchanges);
+  for (const auto& o : own) {
+    const double before = cpu_us(o.pid);
+    for (int i = 0; i < kCpuExchanges; ++i)
+      if (!o.exchange()) die(std::string("exchange failed: ") + o.label);
+    const double us = (cpu_us(o.pid) - before) / kCpuExchanges;
+    printf("   %-36s %10.1f %7.2fx of the floor\n", o.label, us, us / floor_us);
+  }
   for (auto& item : items) str_free(&item.value);
 }
 
@@ -257,7 +311,7 @@ double exchanges_per_second(const std::function<bool()>& exchange, int clients, 
 
 void workers(const std::string& bin, const std::string& dir) {
   const std::string module_sock = dir + "/hashed.sock";
-  Child module(spawn_server({bin + "/axo-pwfile-local", module_sock},
+  Child module(spawn_server(hashing_server({bin + "/axo-pwfile-local", module_sock}),
                             {"AXO_PWFILE_PATH=" + yescrypt_passwd(dir), "AXO_PWFILE_PWCMP=crypt",
                              "AXO_WORKERS=4", "PATH=/usr/bin:/bin"},
                             dir + "/hashed.log"));
@@ -280,7 +334,7 @@ void workers(const std::string& bin, const std::string& dir) {
       const std::string count = k == 0 ? "1" : "4";
       const std::string sock = dir + "/" + f.socket + count;
       auto child = std::make_unique<Child>(
-          spawn_front({bin + "/" + f.program, sock},
+          spawn_front(hashing_server({bin + "/" + f.program, sock}),
                       {f.variable + "=" + modules, "AXO_WORKERS=" + count},
                       dir + "/" + f.socket + count + ".log", sock));
       (k == 0 ? f.one : f.four) = std::move(child);
@@ -301,8 +355,11 @@ void workers(const std::string& bin, const std::string& dir) {
   printf(
       "\n2. Workers: axo-pwfile-local hashing yescrypt with 4 workers behind each front, %d\n"
       "   client processes, a connection per exchange; the best of %d rounds of %.0f s, the\n"
-      "   settings taking turns (target: 4 workers >= %.1fx one)\n\n",
-      kClients, kRounds, kSeconds, kScalingTarget);
+      "   settings taking turns (target: 4 workers >= %.1fx one); server sessions' autogroup\n"
+      "   nice: %s\n\n",
+      kClients, kRounds, kSeconds, kScalingTarget,
+      getenv("AXO_BENCH_AUTOGROUP_NICE") ? getenv("AXO_BENCH_AUTOGROUP_NICE")
+                                         : "not set (the bench's own session)");
   printf("   %-16s %14s %14s %8s\n", "", "1 worker /s", "4 workers /s", "ratio");
   for (const Front& f : fronts) {
     const double ratio = f.best[1] / f.best[0];
