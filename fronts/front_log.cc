@@ -1,6 +1,5 @@
 // The exchange log of the auth sockets. No state of its own.
 #include "fronts/front_log.h"
-#include "fronts/front_serve.h"
 
 #include <unistd.h>
 
@@ -66,11 +65,5 @@ void log_exchange(char mark, std::string_view mechanism, std::string_view outcom
   // The log is best effort: a full or closed standard error must not stop the service.
   (void)!write(2, line, len);
 }
-
-void log_started() { (void)!write(2, "Starting.\n", 10); }
-
-void log_stopped() { (void)!write(2, "Stopping.\n", 10); }
-
-int no_init() { return 0; }
 
 }  // namespace axo::fronts

@@ -8,6 +8,10 @@ namespace axo::fronts {
 // "Starting." and "Stopping." on standard error; safe in a signal handler.
 void log_started();
 void log_stopped();
+// The fronts check what clients typed and never look accounts up: the lookup secret goes from
+// the environment before anything runs, so that the client library does not send it (a module in
+// lookup mode would accept any password) and command-mode modules do not inherit it.
+void drop_lookup_secret();
 // Nothing to set up in a worker: both fronts read their settings before the socket is made.
 int no_init();
 

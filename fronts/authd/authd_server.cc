@@ -84,6 +84,7 @@ int run(int argc, char** argv) noexcept {
   if (argc != 2)
     msg_die(1, "usage: axo-authd /PATH/TO/SOCKET", nullptr, nullptr, nullptr, nullptr, nullptr,
             0);
+  fronts::drop_lookup_secret();
   const int config = configure();
   if (config != 0) return config;
   // The client has the budget of an exchange to say which protocol it speaks.

@@ -67,6 +67,7 @@ int run(int argc, char** argv) noexcept {
   if (argc != 2)
     msg_die(1, "usage: axo-saslauthd /PATH/TO/SOCKET", nullptr, nullptr, nullptr, nullptr,
             nullptr, 0);
+  fronts::drop_lookup_secret();
   modules = getenv("AXO_MODULES");
   if (modules == nullptr || *modules == 0) {
     msg_error("AXO_MODULES is not set: the modules that check passwords", nullptr, nullptr,

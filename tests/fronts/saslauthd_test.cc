@@ -104,3 +104,32 @@ TEST_F(Saslauthd, MalformedAndTruncatedRequests) {
 
 }  // namespace
 }  // namespace axo::test
+
+namespace axo::test {
+namespace {
+
+// A lookup secret in the front's environment must never turn a password check into a lookup: a
+// module that runs in lookup mode would then accept any password.
+TEST_F(Fronts, LookupSecretNeverReachesTheModules) {
+  const auto lookup = std::make_unique<Server>(
+      std::vector<std::string>{bin("axo-pwfile-local"), dir_ / "lookup.sock"},
+      std::map<std::string, std::string>{{"AXO_PWFILE_PATH", dir_ / "passwd"},
+                                         {"AXO_LOOKUP_SECRET", "letmein"}});
+  ASSERT_TRUE(lookup->started()) << lookup->errors();
+  const std::string modules = "axo-local:" + (dir_ / "lookup.sock");
+  const auto saslauthd = start("axo-saslauthd", dir_ / "mux",
+                               {{"AXO_MODULES", modules}, {"AXO_LOOKUP_SECRET", "letmein"}});
+  ASSERT_TRUE(saslauthd);
+  const Outcome o =
+      run({{"testsaslauthd", "-f", dir_ / "mux", "-u", "tim", "-p", "not the password"}});
+  EXPECT_EQ(0u, o.out.find("0: NO ")) << o.out;
+  const auto authd = start("axo-authd", dir_ / "authd.sock",
+                           {{"AXO_SASL_PLAIN", modules}, {"AXO_LOOKUP_SECRET", "letmein"}});
+  ASSERT_TRUE(authd);
+  const Outcome a = run({{"/usr/bin/python3", AXO_FRONTS_TESTS "/authd_client.py",
+                          dir_ / "authd.sock", "auth", "PLAIN", "tim", "not the password"}});
+  EXPECT_EQ(0u, a.out.find("FAIL\t1\t")) << a.out;
+}
+
+}  // namespace
+}  // namespace axo::test
