@@ -2,7 +2,7 @@
 #   make            build everything into build/
 #   make check      install what is missing, build, run every test
 #   make bench      run the benchmarks and print their tables
-#   make demo       run the system on sample data
+#   make demo       install what is missing, build, run the system on sample data
 #   make fuzz       run each decoder's fuzzer for a minute
 #   make install PREFIX=/usr/local   (DESTDIR=/staging puts every file below /staging)
 # SANITIZE=1 builds and tests in build-sanitize/ with AddressSanitizer and UBSan.
@@ -24,7 +24,10 @@ endif
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# A missing package is named in one line before anything is compiled (scripts/install-deps says
+# which; CMake checks again for builds that do not go through this file).
 configure:
+	@scripts/install-deps --check build
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 deps:
@@ -37,7 +40,9 @@ check: deps
 bench: all
 	scripts/bench $(BUILD)
 
-demo: all
+demo:
+	scripts/install-deps demo
+	$(MAKE) all
 	scripts/demo $(BUILD)
 
 fuzz:
