@@ -183,7 +183,8 @@ double cpu_us(pid_t pid) {
     pos = space + 1;
   }
   // utime and stime are the 14th and 15th fields of the line, the 12th and 13th after ")".
-  const double ticks = strtod(fields.at(11).c_str(), nullptr) + strtod(fields.at(12).c_str(), nullptr);
+  const double ticks =
+      strtod(fields.at(11).c_str(), nullptr) + strtod(fields.at(12).c_str(), nullptr);
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -257,8 +258,10 @@ void own_cost(const std::string& bin, const std::string& dir) {
     const std::function<bool()>& exchange;
   } own[] = {{"axo-authd, connection kept", authd.pid(), subjects[1].exchange},
              {"axo-saslauthd", saslauthd.pid(), subjects[3].exchange}};
-  printf("\n   processor time of the front process, its own call to the module included, per exchange\n   (%d exchanges)\n",
-         kCpuExchanges);
+  printf(
+      "\n   processor time of the front process, its own call to the module included, per "
+      "exchange\n   (%d exchanges)\n",
+      kCpuExchanges);
   for (const auto& o : own) {
     const double before = cpu_us(o.pid);
     for (int i = 0; i < kCpuExchanges; ++i)
@@ -305,8 +308,7 @@ double exchanges_per_second(const std::function<bool()>& exchange, int clients, 
   while (read(pipes[0], &ok, sizeof ok) == sizeof ok) total += ok;
   close(pipes[0]);
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  return static_cast<double>(total) /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void workers(const std::string& bin, const std::string& dir) {
@@ -333,18 +335,17 @@ void workers(const std::string& bin, const std::string& dir) {
     for (int k = 0; k < 2; ++k) {
       const std::string count = k == 0 ? "1" : "4";
       const std::string sock = dir + "/" + f.socket + count;
-      auto child = std::make_unique<Child>(
-          spawn_front(hashing_server({bin + "/" + f.program, sock}),
-                      {f.variable + "=" + modules, "AXO_WORKERS=" + count},
-                      dir + "/" + f.socket + count + ".log", sock));
+      auto child =
+          std::make_unique<Child>(spawn_front(hashing_server({bin + "/" + f.program, sock}),
+                                              {f.variable + "=" + modules, "AXO_WORKERS=" + count},
+                                              dir + "/" + f.socket + count + ".log", sock));
       (k == 0 ? f.one : f.four) = std::move(child);
     }
   }
   for (int round = 0; round < kRounds; ++round)
     for (Front& f : fronts)
       for (int k = 0; k < 2; ++k) {
-        const sockaddr_un address =
-            unix_address(dir + "/" + f.socket + (k == 0 ? "1" : "4"));
+        const sockaddr_un address = unix_address(dir + "/" + f.socket + (k == 0 ? "1" : "4"));
         const bool authd = f.socket == "authd";
         // Each exchange on a connection of its own, as Exim and the saslauthd clients do.
         const auto exchange = [&] {

@@ -16,7 +16,8 @@ constexpr uint32_t kLogAccountMax = 256;
 // kLogLineMax bytes) and returns its length. Control bytes, DEL and the backslash of the
 // mechanism and the account are written as escapes (\n, \t, \r, \\, \x01), so that a line is
 // one exchange whatever the client sent.
-constexpr uint32_t kLogLineMax = 2 + (4 * 64 + 3) + 1 + (4 * 32 + 3) + 1 + (4 * kLogAccountMax + 3) + 1;
+constexpr uint32_t kLogLineMax =
+    2 + (4 * 64 + 3) + 1 + (4 * 32 + 3) + 1 + (4 * kLogAccountMax + 3) + 1;
 [[nodiscard]] uint32_t format_exchange(char* line, char mark, std::string_view mechanism,
                                        std::string_view outcome, std::string_view account) noexcept;
 

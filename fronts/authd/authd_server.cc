@@ -82,8 +82,7 @@ int serve_loop(int listener) { return serve::serve_connections(listener, protoco
 
 int run(int argc, char** argv) noexcept {
   if (argc != 2)
-    msg_die(1, "usage: axo-authd /PATH/TO/SOCKET", nullptr, nullptr, nullptr, nullptr, nullptr,
-            0);
+    msg_die(1, "usage: axo-authd /PATH/TO/SOCKET", nullptr, nullptr, nullptr, nullptr, nullptr, 0);
   fronts::drop_lookup_secret();
   const int config = configure();
   if (config != 0) return config;

@@ -84,8 +84,8 @@ const Outcome& outcome_of(int result) {
   static constexpr Outcome kRejected = {'-', "rejected", ""};
   static constexpr Outcome kUnknown = {'-', "unknown mechanism",
                                        "\treason=Unsupported authentication mechanism"};
-  static constexpr Outcome kRefused = {
-      '-', "malformed", "\treason=Initial response not allowed for this mechanism"};
+  static constexpr Outcome kRefused = {'-', "malformed",
+                                       "\treason=Initial response not allowed for this mechanism"};
   static constexpr Outcome kMalformed = {'-', "malformed",
                                          "\treason=Invalid authentication response"};
   // No verdict (a module that could not check): the mail server says "try again later".
@@ -110,8 +110,11 @@ const Outcome& outcome_of(int result) {
 
 bool append_tabescaped(str* out, std::string_view text) noexcept {
   for (const char c : text) {
-    const char* escape = c == '\001' ? "\0011" : c == '\t' ? "\001t" : c == '\r' ? "\001r"
-                         : c == '\n' ? "\001n" : nullptr;
+    const char* escape = c == '\001' ? "\0011"
+                         : c == '\t' ? "\001t"
+                         : c == '\r' ? "\001r"
+                         : c == '\n' ? "\001n"
+                                     : nullptr;
     if (escape != nullptr ? !str_catb(out, escape, 2) : !str_catc(out, c)) return false;
   }
   return true;

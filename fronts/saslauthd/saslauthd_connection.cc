@@ -31,9 +31,8 @@ bool Connection::input(std::string_view bytes, str* out) noexcept {
     memcpy(account + n, request.realm.data(), request.realm.size());
     n += request.realm.size();
   }
-  const bool done =
-      answer(verdict_of(check(modules_, request)), request.service, std::string_view(account, n),
-             out);
+  const bool done = answer(verdict_of(check(modules_, request)), request.service,
+                           std::string_view(account, n), out);
   // The log line holds the service: the request, password and all, goes only after it.
   explicit_bzero(buffer_, len_);
   return done;
@@ -45,8 +44,8 @@ bool Connection::truncated(str* out) noexcept {
   return answer(malformed_verdict(), {}, {}, out);
 }
 
-bool Connection::answer(const Verdict& verdict, std::string_view service,
-                        std::string_view account, str* out) noexcept {
+bool Connection::answer(const Verdict& verdict, std::string_view service, std::string_view account,
+                        str* out) noexcept {
   axo::fronts::log_exchange(verdict.mark, service.empty() ? "-" : service, verdict.word, account);
   // Without memory for the reply the client gets none: it sees the connection end, a failure.
   if (!encode_reply(verdict, out)) str_truncate(out, 0);

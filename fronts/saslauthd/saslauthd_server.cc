@@ -65,13 +65,13 @@ int serve_loop(int listener) { return serve::serve_connections(listener, protoco
 
 int run(int argc, char** argv) noexcept {
   if (argc != 2)
-    msg_die(1, "usage: axo-saslauthd /PATH/TO/SOCKET", nullptr, nullptr, nullptr, nullptr,
-            nullptr, 0);
+    msg_die(1, "usage: axo-saslauthd /PATH/TO/SOCKET", nullptr, nullptr, nullptr, nullptr, nullptr,
+            0);
   fronts::drop_lookup_secret();
   modules = getenv("AXO_MODULES");
   if (modules == nullptr || *modules == 0) {
-    msg_error("AXO_MODULES is not set: the modules that check passwords", nullptr, nullptr,
-              nullptr, nullptr, nullptr, 0);
+    msg_error("AXO_MODULES is not set: the modules that check passwords", nullptr, nullptr, nullptr,
+              nullptr, nullptr, 0);
     return ERR_CONFIG;
   }
   budget_ms = serve::parse_budget(getenv("AXO_LOCAL_TIMEOUT"), kDefaultBudgetMs);

@@ -157,8 +157,8 @@ TEST_F(AuthdSession, Conversations) {
            b64("Password:") + "\nFAIL\t2\tuser=ann\nOK\t1\tuser=tim\n",
        Flow::kKeep},
       {"an id may be used again once its exchange is over",
-       kHello + "AUTH\t1\tPLAIN\tresp=" + b64(kTim + "wrong") + "\nAUTH\t1\tPLAIN\tresp=" +
-           b64(kTim + "secret") + "\n",
+       kHello + "AUTH\t1\tPLAIN\tresp=" + b64(kTim + "wrong") +
+           "\nAUTH\t1\tPLAIN\tresp=" + b64(kTim + "secret") + "\n",
        "FAIL\t1\tuser=tim\nOK\t1\tuser=tim\n", Flow::kKeep},
       {"CANCEL ends an exchange without a reply",
        kHello + "AUTH\t1\tLOGIN\nCANCEL\t1\nCANCEL\t2\nCONT\t1\t" + b64("tim") + "\n",
@@ -196,8 +196,9 @@ TEST_F(AuthdSession, BadIdsEndTheConnection) {
     }
   }
   Session session(kBackend, kBudget, nullptr);
-  EXPECT_EQ("FAIL\t4294967295\tuser=tim\n",
-            feed(&session, kHello + "AUTH\t4294967295\tPLAIN\tresp=" + b64(kTim + "no") + "\n").out);
+  EXPECT_EQ(
+      "FAIL\t4294967295\tuser=tim\n",
+      feed(&session, kHello + "AUTH\t4294967295\tPLAIN\tresp=" + b64(kTim + "no") + "\n").out);
 }
 
 TEST_F(AuthdSession, LinesUpTo16KiB) {
@@ -273,10 +274,10 @@ TEST_F(AuthdSession, SilentClientsTimeOut) {
 TEST_F(AuthdSession, ExchangesLeftOpenAreEndedAndLogged) {
   {
     Session session(kBackend, kBudget, nullptr);
-    ASSERT_EQ(Flow::kKeep,
-              feed(&session, kHello + "AUTH\t1\tLOGIN\tresp=" + b64("tim") + "\nAUTH\t2\tLOGIN\n"
-                                      "CANCEL\t2\n")
-                  .flow);
+    ASSERT_EQ(Flow::kKeep, feed(&session, kHello + "AUTH\t1\tLOGIN\tresp=" + b64("tim") +
+                                              "\nAUTH\t2\tLOGIN\n"
+                                              "CANCEL\t2\n")
+                               .flow);
     EXPECT_EQ(1, ends);
   }
   EXPECT_EQ(2, ends);
@@ -285,10 +286,10 @@ TEST_F(AuthdSession, ExchangesLeftOpenAreEndedAndLogged) {
 
 TEST_F(AuthdSession, LogLines) {
   Session session(kBackend, kBudget, nullptr);
-  (void)feed(&session, kHello + "AUTH\t1\tPLAIN\tresp=" + b64(kTim + "secret") +
-                           "\nAUTH\t2\tPLAIN\tresp=" + b64(kTim + "no") + "\nAUTH\t3\tPLAIN\tresp=" +
-                           b64(kTim + "down") + "\nAUTH\t4\tKERBEROS\nAUTH\t5\tLOGIN\tresp=" +
-                           b64("ann") + "\nCONT\t5\t\n");
+  (void)feed(&session,
+             kHello + "AUTH\t1\tPLAIN\tresp=" + b64(kTim + "secret") + "\nAUTH\t2\tPLAIN\tresp=" +
+                 b64(kTim + "no") + "\nAUTH\t3\tPLAIN\tresp=" + b64(kTim + "down") +
+                 "\nAUTH\t4\tKERBEROS\nAUTH\t5\tLOGIN\tresp=" + b64("ann") + "\nCONT\t5\t\n");
   EXPECT_EQ((std::vector<std::string>{"+ PLAIN accepted tim", "- PLAIN rejected tim",
                                       "? PLAIN unavailable tim", "- KERBEROS unknown mechanism ",
                                       "- LOGIN malformed ann"}),
@@ -354,9 +355,15 @@ TEST(AuthdSettings, Budget) {
   const struct {
     const char* text;
     int64_t ms;
-  } cases[] = {{"1", 1},         {"60000", 60000}, {"2147483647", 2147483647},
-               {"2147483648", -1}, {"0", -1},        {"", -1},
-               {"-5", -1},       {" 5", -1},       {"5s", -1},
+  } cases[] = {{"1", 1},
+               {"60000", 60000},
+               {"2147483647", 2147483647},
+               {"2147483648", -1},
+               {"0", -1},
+               {"", -1},
+               {"-5", -1},
+               {" 5", -1},
+               {"5s", -1},
                {"99999999999999999999999", -1}};
   for (const auto& c : cases) EXPECT_EQ(c.ms, parse_budget(c.text)) << c.text;
   EXPECT_EQ(-1, parse_budget(nullptr));

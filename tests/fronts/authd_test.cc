@@ -31,8 +31,7 @@ TEST_F(Authd, Greeting) {
       client(dir_ / "authd.sock", {"handshake"}));
 
   // A mechanism whose module list is not set is not offered.
-  const auto login_only =
-      start("axo-authd", dir_ / "login.sock", {{"AXO_SASL_LOGIN", modules()}});
+  const auto login_only = start("axo-authd", dir_ / "login.sock", {{"AXO_SASL_LOGIN", modules()}});
   ASSERT_TRUE(login_only);
   EXPECT_EQ("VERSION\t1\t2\nMECH\tLOGIN\tplaintext\nSPID\tN\nCUID\tN\nCOOKIE\tHEX\nDONE\n",
             client(dir_ / "login.sock", {"handshake"}));
@@ -51,9 +50,9 @@ TEST_F(Authd, EachMechanismRightAndWrong) {
       {"PLAIN", "nobody", "x", "FAIL\t1\tuser=nobody\n"},
       {"PLAIN", ann, kAnnPassword, "OK\t1\tuser=ann@example.org\n"},
       {"PLAIN", "ann@example.com", kAnnPassword, "FAIL\t1\tuser=ann@example.com\n"},
-      {"LOGIN", "tim", kTimPassword,
-       "CONT\t1\tUsername:\nCONT\t1\tPassword:\nOK\t1\tuser=tim\n"},
-      {"LOGIN", ann, "wrong", "CONT\t1\tUsername:\nCONT\t1\tPassword:\nFAIL\t1\tuser=" + ann + "\n"},
+      {"LOGIN", "tim", kTimPassword, "CONT\t1\tUsername:\nCONT\t1\tPassword:\nOK\t1\tuser=tim\n"},
+      {"LOGIN", ann, "wrong",
+       "CONT\t1\tUsername:\nCONT\t1\tPassword:\nFAIL\t1\tuser=" + ann + "\n"},
       {"CRAM-MD5", "tim", kTimPassword, "CONT\t1\t<cram-md5 challenge>\nOK\t1\tuser=tim\n"},
       {"CRAM-MD5", ann, kAnnPassword, "CONT\t1\t<cram-md5 challenge>\nOK\t1\tuser=" + ann + "\n"},
       {"CRAM-MD5", "tim", "wrong", "CONT\t1\t<cram-md5 challenge>\nFAIL\t1\tuser=tim\n"},
@@ -90,15 +89,18 @@ TEST_F(Authd, MalformedLinesEndTheirConnectionOnly) {
   } cases[] = {
       {"bad id", {"send", "AUTH\\tx\\tPLAIN\\n"}, "closed\n"},
       {"unknown command", {"send", "HELLO\\n"}, "closed\n"},
-      {"second AUTH with a live id", {"send", "AUTH\\t5\\tLOGIN\\nAUTH\\t5\\tLOGIN\\n"},
+      {"second AUTH with a live id",
+       {"send", "AUTH\\t5\\tLOGIN\\nAUTH\\t5\\tLOGIN\\n"},
        "CONT\t5\tUsername:\nclosed\n"},
       {"line over 16 KiB", {"send", "CPID\\t" + std::string(16380, '1') + "\\n"}, "closed\n"},
       {"line of 16 KiB", {"send", "CPID\\t" + std::string(16379, '1') + "\\n"}, "open\n"},
       {"major version 2", {"raw", "VERSION\\t2\\t0\\n"}, "closed\n"},
-      {"unknown mechanism", {"send", "AUTH\\t1\\tGSSAPI\\n"},
+      {"unknown mechanism",
+       {"send", "AUTH\\t1\\tGSSAPI\\n"},
        "FAIL\t1\treason=Unsupported authentication mechanism\nopen\n"},
       {"mechanism in lower case", {"send", "AUTH\\t1\\tlogin\\n"}, "CONT\t1\tUsername:\nopen\n"},
-      {"response not base64", {"send", "AUTH\\t1\\tLOGIN\\nCONT\\t1\\t!!\\n"},
+      {"response not base64",
+       {"send", "AUTH\\t1\\tLOGIN\\nCONT\\t1\\t!!\\n"},
        "CONT\t1\tUsername:\nFAIL\t1\treason=Invalid base64 data in continued response\nopen\n"},
   };
   for (const auto& c : cases) {
@@ -149,10 +151,12 @@ TEST_F(Authd, BadSettingsStopTheStart) {
     std::map<std::string, std::string> env;
     std::string err;
   } cases[] = {
-      {"no mechanism", {},
+      {"no mechanism",
+       {},
        "axo-authd: error: no mechanism enabled: set AXO_SASL_PLAIN, AXO_SASL_LOGIN or "
        "AXO_SASL_CRAM_MD5\n"},
-      {"budget", {{"AXO_SASL_PLAIN", "x"}, {"AXO_AUTH_TIMEOUT", "1s"}},
+      {"budget",
+       {{"AXO_SASL_PLAIN", "x"}, {"AXO_AUTH_TIMEOUT", "1s"}},
        "axo-authd: error: AXO_AUTH_TIMEOUT is not a number of milliseconds: 1s\n"},
   };
   for (const auto& c : cases) {
@@ -178,7 +182,8 @@ TEST_F(Authd, StopsOnSigterm) {
 }
 
 TEST_F(Authd, Workers) {
-  auto env = std::map<std::string, std::string>{{"AXO_SASL_PLAIN", modules()}, {"AXO_WORKERS", "3"}};
+  auto env =
+      std::map<std::string, std::string>{{"AXO_SASL_PLAIN", modules()}, {"AXO_WORKERS", "3"}};
   const auto authd = start("axo-authd", dir_ / "authd.sock", env);
   ASSERT_TRUE(authd);
   for (int i = 0; i < 6; ++i)

@@ -34,28 +34,54 @@ class Exim : public Fronts {
   }
 
   void configure(const std::string& authenticators) {
-    write_file(dir_ / "exim.conf", "primary_hostname = mx.example.org\n"
-                                   "spool_directory = " + (dir_ / "spool") + "\n"
-                                   "log_file_path = " + (dir_ / "log") + "/%slog\n"
-                                   "keep_environment =\n"
-                                   "acl_smtp_rcpt = accept\n"
-                                   "auth_advertise_hosts = *\n"
-                                   "begin authenticators\n" + authenticators);
+    write_file(dir_ / "exim.conf",
+               "primary_hostname = mx.example.org\n"
+               "spool_directory = " +
+                   (dir_ / "spool") +
+                   "\n"
+                   "log_file_path = " +
+                   (dir_ / "log") +
+                   "/%slog\n"
+                   "keep_environment =\n"
+                   "acl_smtp_rcpt = accept\n"
+                   "auth_advertise_hosts = *\n"
+                   "begin authenticators\n" +
+                   authenticators);
   }
 
   // The code of Exim's answer to AUTH, as swaks saw it (0 when there was none).
   int swaks(const std::string& mechanism, const std::string& user, const std::string& password) {
     // A private mount namespace: /run is a fresh tmpfs in it, with the test's socket directory
     // where Exim looks for the saslauthd socket. The system's own /run is never touched.
-    const std::string exim = "/usr/sbin/exim -C " + (dir_ / "exim.conf") +
-                             " -bs -oMa 192.0.2.7.4321 -oMi 192.0.2.1.25";
-    const std::string script =
-        "set -e; mount -t tmpfs tmpfs /run; mkdir -p " + std::string(kSaslauthdDir) +
-        "; mount --bind \"$1\" " + kSaslauthdDir + "; shift; exec \"$@\"";
-    const Outcome o = run({{"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                            dir_ / "sasl", "swaks", "--pipe", exim, "--auth", mechanism,
-                            "--auth-user", user, "--auth-password", password, "--quit-after",
-                            "AUTH", "--to", "tim@example.org", "--helo", "client.example"}});
+    const std::string exim =
+        "/usr/sbin/exim -C " + (dir_ / "exim.conf") + " -bs -oMa 192.0.2.7.4321 -oMi 192.0.2.1.25";
+    const std::string script = "set -e; mount -t tmpfs tmpfs /run; mkdir -p " +
+                               std::string(kSaslauthdDir) + "; mount --bind \"$1\" " +
+                               kSaslauthdDir + "; shift; exec \"$@\"";
+    const Outcome o = run({{"unshare",
+                            "-m",
+                            "--propagation",
+                            "private",
+                            "sh",
+                            "-c",
+                            script,
+                            "sh",
+                            dir_ / "sasl",
+                            "swaks",
+                            "--pipe",
+                            exim,
+                            "--auth",
+                            mechanism,
+                            "--auth-user",
+                            user,
+                            "--auth-password",
+                            password,
+                            "--quit-after",
+                            "AUTH",
+                            "--to",
+                            "tim@example.org",
+                            "--helo",
+                            "client.example"}});
     int code = 0;
     for (size_t at = 0; (at = o.out.find("\n<", at)) != std::string::npos; ++at) {
       const size_t digits = o.out.find_first_of("0123456789", at);
@@ -87,8 +113,7 @@ TEST_F(Exim, DovecotAuthenticatorAgainstAuthd) {
 }
 
 TEST_F(Exim, SaslauthdConditionAgainstSaslauthd) {
-  const auto saslauthd =
-      start("axo-saslauthd", dir_ / "sasl/mux", {{"AXO_MODULES", modules()}});
+  const auto saslauthd = start("axo-saslauthd", dir_ / "sasl/mux", {{"AXO_MODULES", modules()}});
   ASSERT_TRUE(saslauthd);
   configure(
       "splain:\n  driver = plaintext\n  public_name = PLAIN\n  server_prompts = :\n"

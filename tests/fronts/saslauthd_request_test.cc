@@ -1,12 +1,12 @@
 // The password-check socket's counted strings, and its replies.
 #include "fronts/saslauthd/saslauthd_request.h"
-#include "fronts/saslauthd/saslauthd_connection.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "axo/protocol.h"
+#include "fronts/saslauthd/saslauthd_connection.h"
 
 namespace axo::saslauthd {
 namespace {
@@ -36,8 +36,8 @@ TEST(SaslauthdRequest, Parse) {
   ASSERT_EQ(Parse::kComplete, parse_request(empties, &r));
   EXPECT_TRUE(r.login.empty() && r.password.empty() && r.service.empty() && r.realm.empty());
 
-  const std::string nul = counted(std::string("ti\0m", 4)) + counted("pw") + counted("") +
-                          counted("");
+  const std::string nul =
+      counted(std::string("ti\0m", 4)) + counted("pw") + counted("") + counted("");
   ASSERT_EQ(Parse::kComplete, parse_request(nul, &r));
   EXPECT_EQ(std::string("ti\0m", 4), r.login);
 }
@@ -45,9 +45,9 @@ TEST(SaslauthdRequest, Parse) {
 TEST(SaslauthdRequest, OverlongStringsAreMalformed) {
   Request r;
   const std::string longest(kFieldMax, 'a');
-  EXPECT_EQ(Parse::kComplete,
-            parse_request(counted(longest) + counted(longest) + counted(longest) + counted(longest),
-                          &r));
+  EXPECT_EQ(
+      Parse::kComplete,
+      parse_request(counted(longest) + counted(longest) + counted(longest) + counted(longest), &r));
   const std::string over(kFieldMax + 1, 'a');
   // Refused on its length alone, before its bytes come.
   EXPECT_EQ(Parse::kMalformed, parse_request(counted(over).substr(0, 2), &r));
@@ -64,7 +64,8 @@ TEST(SaslauthdRequest, Replies) {
       {"accepted", verdict_of(0), counted("OK")},
       {"refused", verdict_of(ERR_PERMANENT), counted("NO authentication failed")},
       {"no verdict", verdict_of(ERR_IO), counted("NO temporary failure, try again later")},
-      {"bad configuration", verdict_of(ERR_CONFIG), counted("NO temporary failure, try again later")},
+      {"bad configuration", verdict_of(ERR_CONFIG),
+       counted("NO temporary failure, try again later")},
       {"malformed", malformed_verdict(), counted("NO malformed request")},
   };
   str out = {};

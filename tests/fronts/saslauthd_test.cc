@@ -84,21 +84,19 @@ TEST_F(Saslauthd, MalformedAndTruncatedRequests) {
       {"string over the limit", std::string("\x04\x01", 2) + std::string(1025, 'a'), no_malformed},
       {"empty password", counted("tim") + counted("") + counted("") + counted(""), no},
       {"empty login", counted("") + counted(kTimPassword) + counted("") + counted(""), no},
-      {"login with a NUL", counted(std::string("tim\0x", 5)) + counted(kTimPassword) + counted("") +
-                               counted(""),
-       no},
-      {"account too long for a request", counted(std::string(600, 'a')) + counted("x") +
-                                             counted("") + counted(""),
-       no},
+      {"login with a NUL",
+       counted(std::string("tim\0x", 5)) + counted(kTimPassword) + counted("") + counted(""), no},
+      {"account too long for a request",
+       counted(std::string(600, 'a')) + counted("x") + counted("") + counted(""), no},
       {"right, with bytes after it",
        counted("tim") + counted(kTimPassword) + counted("") + counted("") + "trailing",
        counted("OK")},
   };
   for (const auto& c : cases) EXPECT_EQ(c.reply, ask(socket_, c.request)) << c.name;
   // A request whole but the connection left open is answered at once.
-  EXPECT_EQ(counted("OK"),
-            ask(socket_, counted("tim") + counted(kTimPassword) + counted("") + counted(""),
-                     false));
+  EXPECT_EQ(
+      counted("OK"),
+      ask(socket_, counted("tim") + counted(kTimPassword) + counted("") + counted(""), false));
   EXPECT_TRUE(server_->running());
 }
 
