@@ -8,12 +8,15 @@
 // 2. Name service: axo-unix with this machine's nsswitch.conf and with passwd and group from
 //    the files alone (a private mount namespace), command mode and local socket.
 // 3. Hashed throughput: axo-pwfile-local with a yescrypt password, AXO_WORKERS 1, 2 and 4, eight
-//    client processes authenticating through the client library for a fixed time.
+//    client processes authenticating through the client library for a fixed time (and the same
+//    for the build of AXO_BENCH_BEFORE, in the same rounds).
 // 4. Latency under load: with 2 workers, the time of a request that needs no real hash (a DES
 //    crypt of microseconds) while another client keeps a worker busy hashing, against idle.
 // 5. Load and fault run: four client processes send AXO_BENCH_FAULT_REQUESTS requests in all
 //    (1,000,000 by default) to axo-pwfile-local with 2 workers while one worker is killed every
 //    two seconds; answers are checked, the server's resident memory sampled.
+// 6. Silent clients: the time of a quick request with one process while many connections are held
+//    open that send nothing (or half a request), against none.
 //
 // Usage: serving_bench BUILD_DIR
 #include <poll.h>
@@ -264,45 +267,60 @@ std::vector<std::string> hashing_server(const std::string& program, const std::s
           path};
 }
 
-void workers_under_hashing(const std::string& bin, const std::string& dir) {
+void workers_under_hashing(const std::string& bin, const std::string& before_bin,
+                           const std::string& dir) {
   const std::string passwd = make_passwd(dir);
   const std::vector<std::string> env = {"AXO_PWFILE_PATH=" + passwd, "AXO_PWFILE_PWCMP=crypt",
                                         "PATH=/usr/bin:/bin"};
   constexpr int kClients = 8;
   constexpr double kSeconds = 3;
   constexpr int kRounds = 3;
-  // The three servers run side by side and take turns, round after round, so that the load of the
-  // machine at one moment falls on each alike; each keeps its best round.
-  const int counts[] = {1, 2, 4};
+  // The servers run side by side and take turns, round after round, so that the load of the
+  // machine at one moment falls on each alike; each keeps its best round. With AXO_BENCH_BEFORE,
+  // the build before a change runs the same three beside them.
+  struct Row {
+    std::string label;
+    int workers;
+    std::string module;
+    double best = 0;
+  };
+  std::vector<std::pair<std::string, std::string>> builds = {{"", bin}};
+  if (!before_bin.empty()) builds.push_back({"before", before_bin});
+  std::vector<Row> rows;
   std::vector<std::unique_ptr<Child>> servers;
-  std::vector<std::string> modules;
-  for (int workers : counts) {
-    std::vector<std::string> e = env;
-    e.push_back("AXO_WORKERS=" + std::to_string(workers));
-    const std::string path = dir + "/hash" + std::to_string(workers) + ".sock";
-    servers.push_back(std::make_unique<Child>(
-        spawn_server(hashing_server(bin + "/axo-pwfile-local", path), e, dir + "/hash.log")));
-    modules.push_back("axo-local:" + path);
-    if (!authenticate(modules.back(), "hashed", kPassword)) die("axo-pwfile-local refuses hashed");
+  for (const auto& [label, tree] : builds) {
+    for (int workers : {1, 2, 4}) {
+      std::vector<std::string> e = env;
+      e.push_back("AXO_WORKERS=" + std::to_string(workers));
+      const std::string path = dir + "/hash" + label + std::to_string(workers) + ".sock";
+      servers.push_back(std::make_unique<Child>(
+          spawn_server(hashing_server(tree + "/axo-pwfile-local", path), e, dir + "/hash.log")));
+      rows.push_back({label, workers, "axo-local:" + path});
+      if (!authenticate(rows.back().module, "hashed", kPassword))
+        die("axo-pwfile-local refuses hashed");
+    }
   }
-  double best[3] = {0, 0, 0};
   for (int round = 0; round < kRounds; ++round)
-    for (int i = 0; i < 3; ++i)
-      best[i] = std::max(best[i], logins_per_second(modules[i], kClients, kSeconds));
+    for (Row& row : rows)
+      row.best = std::max(row.best, logins_per_second(row.module, kClients, kSeconds));
   servers.clear();
   printf(
       "\n3. Hashed throughput: axo-pwfile-local, yescrypt, %d client processes; the best of %d\n"
-      "   rounds of %.0f s, the three servers taking turns within each round; server sessions'\n"
+      "   rounds of %.0f s, the servers taking turns within each round; server sessions'\n"
       "   autogroup nice: %s\n\n",
       kClients, kRounds, kSeconds,
       getenv("AXO_BENCH_AUTOGROUP_NICE") ? getenv("AXO_BENCH_AUTOGROUP_NICE")
                                          : "not set (the bench's own session)");
-  printf("%-10s %12s %8s\n", "AXO_WORKERS", "logins/s", "vs 1");
-  for (int i = 0; i < 3; ++i)
-    printf("%-10d %12.1f %7.2fx %s\n", counts[i], best[i], best[i] / best[0],
-           counts[i] != 2                        ? ""
-           : best[i] / best[0] >= kScalingTarget ? "met (target >= 1.80x)"
-                                                 : "MISSED (target >= 1.80x)");
+  printf("%-8s %-11s %12s %8s\n", "build", "AXO_WORKERS", "logins/s", "vs 1");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const double one = rows[i - i % 3].best;
+    printf("%-8s %-11d %12.1f %7.2fx %s\n", row.label.empty() ? "this" : row.label.c_str(),
+           row.workers, row.best, row.best / one,
+           row.workers != 2 || !row.label.empty() ? ""
+           : row.best / one >= kScalingTarget     ? "met (target >= 1.80x)"
+                                                  : "MISSED (target >= 1.80x)");
+  }
 
   std::vector<std::string> e = env;
   e.push_back("AXO_WORKERS=2");
@@ -329,6 +347,46 @@ void workers_under_hashing(const std::string& bin, const std::string& dir) {
   printf("   idle                      %9.1f us\n", idle);
   printf("   other worker hashing      %9.1f us  %5.2fx %s (target <= %.2fx)\n", loaded, ratio,
          ratio <= kLatencyTarget ? "met" : "MISSED", kLatencyTarget);
+}
+
+// ---- 6. Silent clients. ----
+
+// A connection that is made and then says nothing, or only the start of a request.
+int silent_connection(const std::string& path, bool partial) {
+  const sockaddr_un sa = unix_address(path);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    die("silent connection refused");
+  if (partial && write(fd, "\x02\x00\x01", 3) != 3) die("silent connection write");
+  return fd;
+}
+
+void silent_clients(const std::string& bin, const std::string& dir) {
+  constexpr int kSilent = 64;
+  constexpr int kQuick = 400;
+  const std::string passwd = make_passwd(dir);
+  const std::string path = dir + "/silent.sock";
+  // A budget far longer than the run, so that the silent connections stay for all of it.
+  Child server(spawn_server({bin + "/axo-pwfile-local", path},
+                            {"AXO_PWFILE_PATH=" + passwd, "AXO_PWFILE_PWCMP=crypt",
+                             "AXO_LOCAL_TIMEOUT=600000", "PATH=/usr/bin:/bin"},
+                            dir + "/silent.log"));
+  const std::string module = "axo-local:" + path;
+  (void)median_quick_us(module, 50);
+  const double none = median_quick_us(module, kQuick);
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(silent_connection(path, i % 2 == 1));
+  const double held = median_quick_us(module, kQuick);
+  for (int fd : silent) close(fd);
+  const double ratio = held / none;
+  printf(
+      "\n6. Silent clients: axo-pwfile-local, one process, AXO_LOCAL_TIMEOUT=600000; median of %d\n"
+      "   requests that need no real hash (DES crypt), one after another, while %d connections\n"
+      "   are held open that send nothing or half a request\n\n",
+      kQuick, kSilent);
+  printf("   none held open            %9.1f us\n", none);
+  printf("   %d held open              %9.1f us  %5.2fx %s (target <= %.2fx)\n", kSilent, held,
+         ratio, ratio <= kLatencyTarget ? "met" : "MISSED", kLatencyTarget);
 }
 
 // ---- 5. Load and fault run. ----
@@ -594,8 +652,9 @@ int main(int argc, char** argv) {
   const char* before = getenv("AXO_BENCH_BEFORE");
   own_cost(build, before != nullptr ? before : "", dir);
   name_service(build + "/bin", dir);
-  workers_under_hashing(build + "/bin", dir);
+  workers_under_hashing(build + "/bin", before != nullptr ? std::string(before) + "/bin" : "", dir);
   const int status = fault_run(build + "/bin", dir);
+  silent_clients(build + "/bin", dir);
   std::filesystem::remove_all(dir);
   return status;
 }

@@ -19,6 +19,8 @@
 //                                        .serve = serve_loop, .stopped = log_stopping});
 //   }
 //
+// Include "serve/serve.h" and link the CMake target `axo-serve` (with `nub`).
+//
 // The loop calls the protocol's callbacks one at a time, from the one thread of the process:
 //   opened    once, right after the connection was accepted, before any byte is read;
 //   received  whenever new bytes came in, with every byte not yet consumed, and once when the
@@ -117,8 +119,10 @@ struct Service {
 };
 
 // Serves with `count` worker processes on `listener`, under a supervising parent. Each worker
-// runs `init`, and once every worker is ready `started` runs and the workers serve. The parent
-// only supervises:
+// runs `init`, and once every worker is ready `started` runs and the workers serve. A worker in
+// serve_connections that holds connections leaves a new one to a worker that holds none (for at
+// most 20 ms), so that a connection does not wait behind another's slow request while a worker
+// idles. The parent only supervises:
 //   - a worker that ends after its start-up (a status, a crash, a kill) is reported on standard
 //     error and replaced;
 //   - SIGHUP is passed on to every worker (which ignores it unless the server set a handler);

@@ -18,6 +18,7 @@
 
 #include "axo/nub.h"
 #include "serve/serve.h"
+#include "serve/serve_balance.h"
 #include "util/clock.h"
 
 namespace axo::serve {
@@ -37,6 +38,10 @@ constexpr int64_t kFirstPauseMs = 50;
 constexpr int64_t kLongestPauseMs = 1000;
 // How long to wait before polling again after poll itself failed (short of memory).
 constexpr int64_t kPollRetryMs = 100;
+// A worker that holds connections leaves a new one to a free worker for at most this long,
+// looking again every step, before it takes the connection itself.
+constexpr int64_t kDeferMs = 20;
+constexpr int64_t kDeferStepMs = 2;
 
 }  // namespace
 
@@ -54,6 +59,8 @@ struct Loop {
   // connections has been emptied (one message per episode).
   static inline int64_t resume_at, pause;
   static inline bool short_of;
+  // A waiting connection was left to a free worker: since when (0: not), and when to look again.
+  static inline int64_t deferred_since, look_again_at;
 
   static uint32_t pending(const Connection& c) { return c.out_len_ - c.out_off_; }
 
@@ -226,6 +233,7 @@ struct Loop {
       return;
     }
     Connection* c = new (memory) Connection();
+    balance::note_free(false);
     c->fd_ = fd;
     c->set_budget(protocol->first_budget_ms);
     conns[count++] = c;
@@ -247,11 +255,12 @@ struct Loop {
       // The wait ends at the first deadline, or when accepting may be tried again.
       int64_t until = INT64_MAX;
       uint32_t n = 0;
-      const bool polls_listener = !stopping && (resume_at == 0 || now >= resume_at);
+      const bool polls_listener =
+          !stopping && (resume_at == 0 || now >= resume_at) && now >= look_again_at;
       if (polls_listener) {
         fds[n++] = {listener, POLLIN, 0};
       } else if (!stopping) {
-        until = resume_at;
+        until = resume_at > look_again_at ? resume_at : look_again_at;
       }
       for (uint32_t i = 0; i < count; ++i) {
         const Connection& c = *conns[i];
@@ -265,6 +274,7 @@ struct Loop {
       int wait = -1;
       if (until != INT64_MAX)
         wait = until <= now ? 0 : (until - now > INT_MAX ? INT_MAX : static_cast<int>(until - now));
+      balance::note_free(count == 0 && polls_listener);
       const int r = poll(fds, n, wait);
       if (r < 0) {
         if (errno != EINTR) {
@@ -293,12 +303,20 @@ struct Loop {
         if (conns[i]->deadline_ <= now) mark_close(*conns[i], Closed::kDeadline);
 
       if (polls_listener) {
-        if (fds[0].revents & POLLIN) {
-          accept_one(now);
-        } else if (short_of) {
+        if (!(fds[0].revents & POLLIN)) {
+          deferred_since = 0;
           // The queue of waiting connections is empty: the shortage is over.
-          short_of = false;
-          resume_at = 0;
+          if (short_of) {
+            short_of = false;
+            resume_at = 0;
+          }
+        } else if (count > 0 && (deferred_since == 0 || now - deferred_since < kDeferMs) &&
+                   balance::another_is_free()) {
+          if (deferred_since == 0) deferred_since = now;
+          look_again_at = now + kDeferStepMs;
+        } else {
+          deferred_since = 0;
+          accept_one(now);
         }
       }
       reap();
@@ -377,6 +395,7 @@ int serve_connections(int listener, const Protocol& protocol) noexcept {
   Loop::stopping = false;
   Loop::short_of = false;
   Loop::resume_at = 0;
+  Loop::deferred_since = Loop::look_again_at = 0;
   // Several processes may wait on one listening socket: the ones that lose the race for a
   // connection must not block in accept.
   const int flags = fcntl(listener, F_GETFL);

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 #include "axo/nub.h"
 #include "axo/protocol.h"
 #include "serve/serve.h"
+#include "serve/serve_balance.h"
 #include "util/clock.h"
 
 namespace axo::serve {
@@ -38,6 +40,12 @@ const Service* service;
 int listening;
 // Whether "Starting." was written: from then on a worker serves as soon as it is ready.
 bool announced;
+// One flag per slot, shared with the workers: 1 while its worker waits with no connection. Each
+// worker writes its own; the parent clears the slot of a worker that ended. Null when the memory
+// could not be had: then no worker defers to another.
+unsigned char* free_flags;
+// In a worker: its slot.
+int own_slot = -1;
 
 // Dispositions and mask as the server had them before the supervisor took over; workers return to
 // them.
@@ -104,7 +112,10 @@ Worker* find(pid_t pid) {
 [[nodiscard]] bool start(Worker* w) {
   const pid_t pid = fork();
   if (pid < 0) return false;
-  if (pid == 0) worker_main();
+  if (pid == 0) {
+    own_slot = static_cast<int>(w - workers);
+    worker_main();
+  }
   w->pid = pid;
   w->ready = false;
   return true;
@@ -150,6 +161,7 @@ void reap(F ended) {
     Worker* w = find(pid);
     if (w == nullptr) continue;
     w->pid = 0;
+    if (free_flags != nullptr) __atomic_store_n(&free_flags[w - workers], 0, __ATOMIC_RELAXED);
     ended(*w, pid, wstatus);
   }
 }
@@ -219,8 +231,27 @@ int workers_setting() noexcept {
   return n;
 }
 
+namespace balance {
+
+void note_free(bool free) noexcept {
+  if (free_flags != nullptr && own_slot >= 0)
+    __atomic_store_n(&free_flags[own_slot], free ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+bool another_is_free() noexcept {
+  if (free_flags == nullptr || own_slot < 0) return false;
+  for (int i = 0; i < worker_count; ++i)
+    if (i != own_slot && __atomic_load_n(&free_flags[i], __ATOMIC_RELAXED) != 0) return true;
+  return false;
+}
+
+}  // namespace balance
+
 int run_workers(int count, int listener, const Service& what) noexcept {
   worker_count = count < kMaxWorkers ? count : kMaxWorkers;
+  void* shared =
+      mmap(nullptr, kMaxWorkers, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  free_flags = shared == MAP_FAILED ? nullptr : static_cast<unsigned char*>(shared);
   service = &what;
   listening = listener;
   parent = getpid();

@@ -94,9 +94,10 @@ AXO_EXPORT int axo_module_log_request(void) AXO_NOEXCEPT;
    of status 0 and 100 are reused (see README), and SIGHUP empties the cache. */
 
 /* ---- The local-socket server (libaxo-local). ----
-   Listens on a UNIX-domain stream socket at `path` and answers one request per connection, one
-   connection at a time: the request ends at the client's half-close or its 512th byte, the
-   response ends when the server closes. Reading and writing each get AXO_LOCAL_TIMEOUT
+   Listens on a UNIX-domain stream socket at `path` and answers one request per connection: the
+   request ends at the client's half-close or its 512th byte, the response ends when the server
+   closes. Each process holds many connections at once and handles their requests one at a time,
+   so a client that sends nothing delays no other. Reading and writing each get AXO_LOCAL_TIMEOUT
    milliseconds (default 1000); the socket file takes AXO_SOCKET_MODE (octal, default 777),
    AXO_SOCKET_OWNER and AXO_SOCKET_GROUP (numbers or names). Returns 0 after answering a request
    whose status carried ERR_FATAL, ERR_IO when the socket cannot be set up, or the nonzero status

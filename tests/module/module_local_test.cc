@@ -1,7 +1,7 @@
 // The local-socket server, end to end: raw UNIX-domain connections against the fake module and
 // the system-account module.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -272,7 +272,8 @@ TEST_F(LocalServer, SilentClientsHoldUpNoLogin) {
     close(login);
     // The silent ones were held open all along: each is answered when it speaks at last.
     for (int fd : silent) {
-      EXPECT_EQ(fake_success("alice"), finish_exchange(fd, v2_request("", {{1, "alice"}, {3, "pw"}})))
+      EXPECT_EQ(fake_success("alice"),
+                finish_exchange(fd, v2_request("", {{1, "alice"}, {3, "pw"}})))
           << workers << " worker(s)";
       close(fd);
     }
@@ -283,7 +284,8 @@ TEST_F(LocalServer, SilentClientsHoldUpNoLogin) {
 }
 
 TEST_F(LocalServer, OutOfDescriptorsPausesAcceptingAndKeepsServing) {
-  if (geteuid() != 0) GTEST_SKIP() << "reading the descriptors of a server that forbids dumps needs root";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "reading the descriptors of a server that forbids dumps needs root";
   auto server = start({{"AXO_LOCAL_TIMEOUT", "60000"}});
   const pid_t pid = server->pid();
   // One connection taken while there is room; then the server may open no more descriptors.

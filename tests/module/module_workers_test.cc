@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,35 @@ TEST_F(Workers, TwoLocalWorkersServeTwoSlowRequestsAtOnce) {
   EXPECT_EQ(fake_success("hold"), first);
   EXPECT_EQ(fake_success("hold"), second);
   EXPECT_EQ("Starting.\n+ hold\n+ hold\n", server->log());
+}
+
+TEST_F(Workers, RequestThatComesLateIsNotStuckBehindASlowOne) {
+  // One worker holds a connection whose request has not come yet; the next connection, a slow
+  // request, must go to the free worker. Taken by the first, it would hold that worker, and the
+  // late request would wait behind it while the other worker sat idle.
+  auto server = start_local({{"AXO_WORKERS", "2"}});
+  for (int round = 0; round < 6; ++round) {
+    const int late = local_connect(sock);
+    ASSERT_GE(late, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string slow_answer;
+    std::thread slow([&] { slow_answer = local_exchange(sock, kHold); });
+    EXPECT_TRUE(eventually([&] { return held() == 1; }));
+    ASSERT_EQ(static_cast<ssize_t>(kHold.size()), send(late, kHold.data(), kHold.size(), 0));
+    shutdown(late, SHUT_WR);
+    EXPECT_TRUE(eventually([&] { return held() == 2; })) << "round " << round;
+    release();
+    slow.join();
+    EXPECT_EQ(fake_success("hold"), slow_answer);
+    EXPECT_EQ(fake_success("hold"), read_all(late));
+    close(late);
+    for (const char* name : {"release", "held"}) {
+      DIR* d = opendir(marks.c_str());
+      while (const dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind(name, 0) == 0) unlink((marks + "/" + e->d_name).c_str());
+      closedir(d);
+    }
+  }
 }
 
 TEST_F(Workers, TwoUdpWorkersServeTwoSlowRequestsAtOnce) {
