@@ -22,6 +22,8 @@ class Exim : public Fronts {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "Exim keeps its spool as its own user, which needs root";
     if (access("/usr/sbin/exim", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/exim";
+    if (run({{"unshare", "-m", "true"}}).status != 0)
+      GTEST_SKIP() << "no mount namespace of our own here (unshare -m)";
     Fronts::SetUp();
     if (HasFatalFailure()) return;
     // Exim gives up root for its spool and log: they must be its user's.
