@@ -121,7 +121,7 @@ struct Service {
 // Serves with `count` worker processes on `listener`, under a supervising parent. Each worker
 // runs `init`, and once every worker is ready `started` runs and the workers serve. A worker in
 // serve_connections that holds connections leaves a new one to a worker that holds none (for at
-// most 20 ms), so that a connection does not wait behind another's slow request while a worker
+// most 100 ms), so that a connection does not wait behind another's slow request while a worker
 // idles. The parent only supervises:
 //   - a worker that ends after its start-up (a status, a crash, a kill) is reported on standard
 //     error and replaced;
@@ -174,10 +174,10 @@ struct Protocol {
   void (*closed)(Connection& c, Closed why);
 };
 
-// Serves connections accepted on `listener` (a listening stream socket; it is made non-blocking)
-// with `protocol`, many at once. Runs until a callback calls stop_serving(); then returns 0. Out
-// of descriptors, it stops accepting for a while (growing pauses, one message per episode) and
-// keeps serving the connections it has.
+// Serves connections accepted on `listener` (a listening stream socket; in workers it is made
+// non-blocking, and nothing but this loop may accept on it) with `protocol`, many at once. Runs
+// until a callback calls stop_serving(); then returns 0. Out of descriptors, it stops accepting for
+// a while (growing pauses, one message per episode) and keeps serving the connections it has.
 [[nodiscard]] int serve_connections(int listener, const Protocol& protocol) noexcept;
 
 // From a callback: accept no more connections; close those that still read (kStopping); let those

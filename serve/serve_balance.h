@@ -10,6 +10,9 @@ namespace axo::serve::balance {
 // Marks this worker free (waiting with no connection) or not. Nothing outside workers.
 void note_free(bool free) noexcept;
 
+// Whether this process is a worker (it shares its listening socket with others).
+[[nodiscard]] bool in_worker() noexcept;
+
 // Whether another worker of this server is free.
 [[nodiscard]] bool another_is_free() noexcept;
 

@@ -40,7 +40,7 @@ constexpr int64_t kLongestPauseMs = 1000;
 constexpr int64_t kPollRetryMs = 100;
 // A worker that holds connections leaves a new one to a free worker for at most this long,
 // looking again every step, before it takes the connection itself.
-constexpr int64_t kDeferMs = 20;
+constexpr int64_t kDeferMs = 100;
 constexpr int64_t kDeferStepMs = 2;
 
 }  // namespace
@@ -61,6 +61,9 @@ struct Loop {
   static inline bool short_of;
   // A waiting connection was left to a free worker: since when (0: not), and when to look again.
   static inline int64_t deferred_since, look_again_at;
+  // A process that has the listening socket to itself, kept blocking, waits in accept itself
+  // while it holds no connection: one system call per connection fewer than poll and accept.
+  static inline bool waits_in_accept;
 
   static uint32_t pending(const Connection& c) { return c.out_len_ - c.out_off_; }
 
@@ -220,6 +223,8 @@ struct Loop {
            errno == EINTR) {
     }
     if (fd < 0) {
+      // The socket is not blocking after all (the service manager passed it so).
+      if (errno == EAGAIN || errno == EWOULDBLOCK) waits_in_accept = false;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         pause_accepting(now);
       // Anything else (the client gave up, another worker was quicker) concerns no one here.
@@ -252,6 +257,11 @@ struct Loop {
       }
 
       int64_t now = util::monotonic_ms();
+      if (waits_in_accept && count == 0 && !stopping && resume_at == 0) {
+        accept_one(now);
+        reap();
+        continue;
+      }
       // The wait ends at the first deadline, or when accepting may be tried again.
       int64_t until = INT64_MAX;
       uint32_t n = 0;
@@ -397,9 +407,10 @@ int serve_connections(int listener, const Protocol& protocol) noexcept {
   Loop::resume_at = 0;
   Loop::deferred_since = Loop::look_again_at = 0;
   // Several processes may wait on one listening socket: the ones that lose the race for a
-  // connection must not block in accept.
+  // connection must not block in accept. One process alone accepts only what is there.
   const int flags = fcntl(listener, F_GETFL);
-  if (flags >= 0) (void)fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  Loop::waits_in_accept = !balance::in_worker() && flags >= 0 && !(flags & O_NONBLOCK);
+  if (flags >= 0 && balance::in_worker()) (void)fcntl(listener, F_SETFL, flags | O_NONBLOCK);
   if (!Loop::reserve_tables(16)) return setup_failed("Could not serve connections");
   const int result = Loop::run();
   free(Loop::conns);

@@ -101,6 +101,9 @@ Worker* find(pid_t pid) {
 
   const int init = service->init();
   if (init != 0) _exit(init);
+  // Ready and holding nothing: the others leave new connections to it from now on, also in the
+  // moment before it is told to go.
+  balance::note_free(true);
   (void)sigqueue(parent, ready_signal(), sigval{});
   const sigset_t go = only(go_signal());
   while (sigwaitinfo(&go, nullptr) < 0) {
@@ -237,6 +240,8 @@ void note_free(bool free) noexcept {
   if (free_flags != nullptr && own_slot >= 0)
     __atomic_store_n(&free_flags[own_slot], free ? 1 : 0, __ATOMIC_RELAXED);
 }
+
+bool in_worker() noexcept { return own_slot >= 0; }
 
 bool another_is_free() noexcept {
   if (free_flags == nullptr || own_slot < 0) return false;
