@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string bin = std::string(argv[1]) + "/bin";
+  const std::string test_bin = std::string(argv[1]) + "/test-bin";
   char pattern[] = "/tmp/axo-cache-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) die("mkdtemp");
   const std::string dir = pattern;
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   // Where the rest goes: the server with the test module, no database and no cache, answering
   // its own success for the same request.
   Child alone(
-      spawn_server({bin + "/axo-fakeserve-local", dir + "/alone.sock"}, {}, dir + "/alone.log"));
+      spawn_server({test_bin + "/axo-fakeserve-local", dir + "/alone.sock"}, {}, dir + "/alone.log"));
   const sockaddr_un alone_sa = unix_address(dir + "/alone.sock");
   const std::string alone_req = request("hashed", "pw");  // the test module's password
   const std::string alone_answer = local_exchange(alone_sa, alone_req);

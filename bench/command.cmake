@@ -1,4 +1,6 @@
 add_executable(floor-command floor_command.c)
+# A plain C program: no run path, so the loader goes straight to the system's libc.
+set_target_properties(floor-command PROPERTIES INSTALL_RPATH "")
 add_executable(null-module null_module.cc)
 axo_runtime(null-module)
 target_link_libraries(null-module PRIVATE axo-module)

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string build = argv[1];
   const std::string module = build + "/bin/axo-pwfile";
-  const std::string fake = build + "/bin/fake-pwcmp";
+  const std::string fake = build + "/test-bin/fake-pwcmp";
   const std::string dir = std::filesystem::temp_directory_path() / "axo-pwfile-bench";
   std::filesystem::create_directories(dir);
 

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string bin = std::string(argv[1]) + "/bin";
+  const std::string test_bin = std::string(argv[1]) + "/test-bin";
   char pattern[] = "/tmp/axo-qmail-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) die("mkdtemp");
   const std::string dir = pattern;
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   // The server with no database behind it (a test module), for the framework's own share.
   const std::string alone_sock = dir + "/alone.sock";
   Child alone(
-      spawn_server({bin + "/axo-fakeserve-local", alone_sock}, base_env, dir + "/alone.log"));
+      spawn_server({test_bin + "/axo-fakeserve-local", alone_sock}, base_env, dir + "/alone.log"));
   const sockaddr_un alone_sa = unix_address(alone_sock);
 
   // u50000@mx.example: a local domain and an exact users/cdb entry; .qmail- missing,

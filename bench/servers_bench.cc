@@ -90,7 +90,7 @@ void row(const char* transport, const char* who, double us, double floor_us, boo
 
 // A server to measure: its program, what it is, and environment beyond the lookup secret.
 struct Subject {
-  std::string program;
+  std::string program;  // under the build directory
   std::string label;
   std::vector<std::string> env;
 };
@@ -103,14 +103,14 @@ struct Measured {
   size_t response_size = 0;
 };
 
-Measured measure_local(const std::string& bin, const std::string& dir,
+Measured measure_local(const std::string& build, const std::string& dir,
                        const std::vector<Subject>& subjects) {
   const std::string req = request("");
   const sockaddr_un sa = unix_address(dir + "/module.sock");
   Measured m;
   std::string answer;
   for (const Subject& s : subjects) {
-    Child server(spawn_lookup_server({bin + "/" + s.program, dir + "/module.sock"}, s.env,
+    Child server(spawn_lookup_server({build + "/" + s.program, dir + "/module.sock"}, s.env,
                                      dir + "/local.log"));
     const std::string got = local_exchange(sa, req);
     if (got.size() < 3 || got[0] != 0) die(s.program + " does not answer root");
@@ -125,7 +125,7 @@ Measured measure_local(const std::string& bin, const std::string& dir,
   return m;
 }
 
-Measured measure_udp(const std::string& bin, const std::string& dir,
+Measured measure_udp(const std::string& build, const std::string& dir,
                      const std::vector<Subject>& subjects) {
   const std::string random = "\x01\x02\x03\x04\x05\x06\x07\x08";  // the library's default count
   const std::string req = request(random);
@@ -133,7 +133,7 @@ Measured measure_udp(const std::string& bin, const std::string& dir,
   std::string answer;
   for (const Subject& s : subjects) {
     const uint16_t port = free_udp_port();
-    Child server(spawn_lookup_server({bin + "/" + s.program, "127.0.0.1", std::to_string(port)},
+    Child server(spawn_lookup_server({build + "/" + s.program, "127.0.0.1", std::to_string(port)},
                                      s.env, dir + "/udp.log"));
     const sockaddr_in sa = loopback(port);
     const std::string got = udp_exchange(sa, req);
@@ -226,15 +226,15 @@ int main(int argc, char** argv) {
                                                "NSS_WRAPPER_PASSWD=" + dir + "/passwd",
                                                "NSS_WRAPPER_GROUP=" + dir + "/group"};
   const std::vector<Subject> local_subjects = {
-      {"axo-unix-local", "axo-unix-local", {}},
-      {"axo-unix-local", "  same, name service files only", files_only},
-      {"axo-fakeserve-local", "  server alone (test module, no database)", {}}};
+      {"bin/axo-unix-local", "axo-unix-local", {}},
+      {"bin/axo-unix-local", "  same, name service files only", files_only},
+      {"test-bin/axo-fakeserve-local", "  server alone (test module, no database)", {}}};
   const std::vector<Subject> udp_subjects = {
-      {"axo-unix-udp", "axo-unix-udp", {}},
-      {"axo-unix-udp", "  same, name service files only", files_only},
-      {"axo-fakeserve-udp", "  server alone (test module, no database)", {}}};
-  const Measured local = measure_local(bin, dir, local_subjects);
-  const Measured udp = measure_udp(bin, dir, udp_subjects);
+      {"bin/axo-unix-udp", "axo-unix-udp", {}},
+      {"bin/axo-unix-udp", "  same, name service files only", files_only},
+      {"test-bin/axo-fakeserve-udp", "  server alone (test module, no database)", {}}};
+  const Measured local = measure_local(argv[1], dir, local_subjects);
+  const Measured udp = measure_udp(argv[1], dir, udp_subjects);
 
   printf("per request, lookup mode, account root, best of %d rounds of %d, after %d warm-up\n",
          kRounds, kRequests, kWarmup);

@@ -93,6 +93,13 @@ void print_own_cost(const std::vector<Subject>& subjects) {
   }
 }
 
+// Where a tree keeps its axo-null build: test-bin/, or bin/ in a tree from before test programs
+// had a folder of their own.
+std::string null_program(const std::string& tree, const std::string& flavour) {
+  const std::string path = tree + "/test-bin/axo-null" + flavour;
+  return access(path.c_str(), X_OK) == 0 ? path : tree + "/bin/axo-null" + flavour;
+}
+
 void own_cost(const std::string& build, const std::string& before, const std::string& dir) {
   // Builds whose axo-null programs are measured: this one, and the one before a change.
   std::vector<std::pair<std::string, std::string>> builds = {{"this build", build}};
@@ -102,7 +109,7 @@ void own_cost(const std::string& build, const std::string& before, const std::st
   // Command mode: a fresh process per request over two pipes.
   char path_env[] = "PATH=/usr/bin:/bin";
   char* plain_env[] = {path_env, nullptr};
-  const std::string command_answer = command_exchange(build + "/bin/axo-null", request, plain_env);
+  const std::string command_answer = command_exchange(null_program(build, ""), request, plain_env);
   if (command_answer.size() < 3 || command_answer[0] != 0) die("axo-null does not answer");
   std::vector<std::string> env_strings = {path_env,
                                           "FLOOR_SIZE=" + std::to_string(command_answer.size())};
@@ -117,7 +124,7 @@ void own_cost(const std::string& build, const std::string& before, const std::st
                                    true}};
   for (const auto& [label, tree] : builds)
     command.push_back({"command", "axo-null, " + label,
-                       [&, program = tree + "/bin/axo-null"] {
+                       [&, program = null_program(tree, "")] {
                          return command_exchange(program, request, envp.data()) == command_answer;
                        },
                        false});
@@ -130,7 +137,7 @@ void own_cost(const std::string& build, const std::string& before, const std::st
   for (size_t i = 0; i < builds.size(); ++i) {
     const std::string path = dir + "/null" + std::to_string(i) + ".sock";
     servers.push_back(std::make_unique<Child>(
-        spawn_server({builds[i].second + "/bin/axo-null-local", path}, {"PATH=/usr/bin:/bin"},
+        spawn_server({null_program(builds[i].second, "-local"), path}, {"PATH=/usr/bin:/bin"},
                      dir + "/null-local" + std::to_string(i) + ".log")));
     const sockaddr_un sa = unix_address(path);
     const std::string answer = local_exchange(sa, request);
@@ -153,7 +160,7 @@ void own_cost(const std::string& build, const std::string& before, const std::st
   for (size_t i = 0; i < builds.size(); ++i) {
     const uint16_t port = free_udp_port();
     servers.push_back(std::make_unique<Child>(
-        spawn_server({builds[i].second + "/bin/axo-null-udp", "127.0.0.1", std::to_string(port)},
+        spawn_server({null_program(builds[i].second, "-udp"), "127.0.0.1", std::to_string(port)},
                      {"PATH=/usr/bin:/bin"}, dir + "/null-udp" + std::to_string(i) + ".log")));
     const sockaddr_in sa = loopback(port);
     const std::string answer = udp_exchange(sa, udp_request);

@@ -1,6 +1,8 @@
 // Password comparison: plain, crypt, or a comparison program that runs beside the module for its
 // whole life. The program is one child shared by every check; each check is one strict
-// write-then-read exchange over its two pipes. Process-wide state, one check at a time.
+// write-then-read exchange over its two pipes. Process-wide state, one check at a time. The
+// system's crypt library is loaded on the first crypt check, so that plain checks and lookups
+// start without it.
 #include "pwcmp/pwcmp.h"
 
 #include <crypt.h>
@@ -16,6 +18,7 @@
 
 #include "pwcmp/pwcmp_argon2.h"
 #include "util/fd.h"
+#include "util/lazy_library.h"
 #include "util/secret.h"
 
 namespace axo::pwcmp {
@@ -36,6 +39,7 @@ UniqueFd to_program;
 UniqueFd from_program;
 
 struct crypt_data crypt_work;  // large: kept out of the stack, wiped after every use
+axo::util::LazyLibrary crypt_library(AXO_CRYPT_SONAME);
 
 [[nodiscard]] bool start_program(const char* name) {
   UniqueFd program_in, to, from, program_out;
@@ -139,14 +143,16 @@ void release() {
 
 }  // namespace
 
-bool crypt_matches(const char* password, const char* hash) noexcept {
-  if (is_argon2(hash)) return argon2_matches(password, hash);
+int crypt_check(const char* password, const char* hash) noexcept {
+  if (is_argon2(hash)) return argon2_check(password, hash);
+  auto* hash_with = crypt_library.function<decltype(crypt_rn)>("crypt_rn");
+  if (hash_with == nullptr) return -1;
   // No result means a setting that crypt cannot use ("*", "!", an unknown scheme): nothing can
   // match it.
-  const char* computed = crypt_rn(password, hash, &crypt_work, sizeof crypt_work);
+  const char* computed = hash_with(password, hash, &crypt_work, sizeof crypt_work);
   const bool match = computed != nullptr && axo::util::same_secret(computed, hash);
   explicit_bzero(&crypt_work, sizeof crypt_work);
-  return match;
+  return match ? 0 : 1;
 }
 
 bool stores_plain() noexcept { return method == Method::kPlain; }
@@ -175,7 +181,7 @@ int pwcmp_check(const char* password, const char* stored) noexcept {
     case Method::kPlain:
       return axo::util::same_secret(password, stored) ? 0 : 1;
     case Method::kCrypt:
-      return axo::pwcmp::crypt_matches(password, stored) ? 0 : 1;
+      return axo::pwcmp::crypt_check(password, stored);
     case Method::kProgram:
       return program_check(password, stored);
     case Method::kNone:

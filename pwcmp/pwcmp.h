@@ -21,8 +21,9 @@ extern "C" {
 
 // Compares the password a client presented with the value stored for the account, both
 // NUL-terminated. Returns 0 on a match, 1 on a mismatch (also when crypt cannot use the stored
-// value), -1 when no comparison was possible: no method selected, or the comparison program could
-// not be written to or did not answer one byte. A program that has gone gives -1; it never ends
+// value), -1 when no comparison was possible: no method selected, the comparison program could
+// not be written to or did not answer one byte, or the library of the crypt method (crypt, or
+// Argon2 for an Argon2 value) could not be loaded. A program that has gone gives -1; it never ends
 // the caller by SIGPIPE. Callers answer -1 with ERR_IO | ERR_FATAL, 1 with ERR_PERMANENT.
 //
 // The program receives the password, a NUL, the stored value and a NUL, and answers one byte:
@@ -37,10 +38,12 @@ void pwcmp_stop() noexcept;
 
 namespace axo::pwcmp {
 
-// True when `password` hashes to `hash` with the system's crypt, `hash` serving as the setting;
-// false also when crypt cannot use the stored value ("*", "!", an unknown scheme). A value that
-// starts "$argon2id$", "$argon2i$" or "$argon2d$" is verified with the Argon2 library instead.
-[[nodiscard]] bool crypt_matches(const char* password, const char* hash) noexcept;
+// 0 when `password` hashes to `hash` with the system's crypt, `hash` serving as the setting; 1 when
+// it does not, also when crypt cannot use the stored value ("*", "!", an unknown scheme). A value
+// that starts "$argon2id$", "$argon2i$" or "$argon2d$" is verified with the Argon2 library instead.
+// Either library is loaded on the first check that needs it: -1 when it cannot be, since nothing
+// was checked (callers answer ERR_IO, never ERR_PERMANENT).
+[[nodiscard]] int crypt_check(const char* password, const char* hash) noexcept;
 
 // True when the selected method compares plain texts: the stored value is the password itself.
 [[nodiscard]] bool stores_plain() noexcept;
@@ -51,14 +54,16 @@ namespace axo::pwcmp {
 // checked is "CRAM-MD5" (any letter case): the response is the 16-byte HMAC-MD5 of the challenge
 // keyed with the password. It can only be checked where the password is held in plain form.
 
-// True when `response` is the HMAC-MD5 of `challenge` keyed with `password`; the comparison
-// takes the same time wherever the bytes differ.
-[[nodiscard]] bool cram_md5_matches(std::string_view password, std::string_view challenge,
-                                    std::string_view response) noexcept;
+// 0 when `response` is the HMAC-MD5 of `challenge` keyed with `password`, 1 when it is not; the
+// comparison takes the same time wherever the bytes differ. -1 when the hashing library (Nettle),
+// loaded on the first check, cannot be.
+[[nodiscard]] int cram_md5_check(std::string_view password, std::string_view challenge,
+                                 std::string_view response) noexcept;
 
 // The status of the challenge-response credentials in `credentials` (the module's slots, indexed
 // by credential number) checked against `password`, the account's password in plain form: 0 for a
-// match, ERR_PERMANENT for a mismatch (a response of any length but 16 bytes included), and
+// match, ERR_PERMANENT for a mismatch (a response of any length but 16 bytes included), ERR_IO
+// when the hashing library cannot be loaded, and
 // ERR_NO_CREDENTIAL when there is nothing this can check: no challenge or no response, a type
 // other than CRAM-MD5, or a null `password` (only a hash of it is known).
 [[nodiscard]] int check_response_with(const str* credentials, const char* password) noexcept;

@@ -7,13 +7,13 @@
 namespace axo::pwcmp {
 
 // True when the stored value names one of the Argon2 variants ("$argon2id$", "$argon2i$",
-// "$argon2d$") and so belongs to argon2_matches, not to crypt.
+// "$argon2d$") and so belongs to argon2_check, not to crypt.
 [[nodiscard]] bool is_argon2(const char* stored) noexcept;
 
-// True when `password` hashes to the encoded Argon2 value `stored` with the variant, cost and salt
-// that the value names. A value that cannot be decoded, or whose cost cannot be met (memory), is
-// no match.
-[[nodiscard]] bool argon2_matches(const char* password, const char* stored) noexcept;
+// 0 when `password` hashes to the encoded Argon2 value `stored` with the variant, cost and salt
+// that the value names, 1 when it does not. A value that cannot be decoded, or whose cost cannot be
+// met (memory), is no match. -1 when the Argon2 library, loaded on the first check, cannot be.
+[[nodiscard]] int argon2_check(const char* password, const char* stored) noexcept;
 
 }  // namespace axo::pwcmp
 

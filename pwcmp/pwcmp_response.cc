@@ -1,6 +1,7 @@
 // Challenge-response credentials checked against a password held in plain form: CRAM-MD5, whose
 // response is the HMAC-MD5 of the challenge keyed with the password. Stateless apart from the
-// method that pwcmp_start selected.
+// method that pwcmp_start selected. Nettle is loaded on the first response, so that the programs
+// that link this do not load it at every start.
 #include <nettle/hmac.h>
 #include <nettle/md5.h>
 #include <string.h>
@@ -8,7 +9,12 @@
 
 #include "axo/protocol.h"
 #include "pwcmp/pwcmp.h"
+#include "util/lazy_library.h"
 #include "util/secret.h"
+
+// The name a Nettle function has in the library: its header renames each with a macro.
+#define AXO_NETTLE_NAME(function) AXO_NETTLE_QUOTE(function)
+#define AXO_NETTLE_QUOTE(name) #name
 
 namespace axo::pwcmp {
 namespace {
@@ -25,21 +31,27 @@ bool is_cram_md5(std::string_view type) {
          strncasecmp(type.data(), kCramMd5.data(), type.size()) == 0;
 }
 
+axo::util::LazyLibrary nettle(AXO_NETTLE_SONAME);
+
 }  // namespace
 
-bool cram_md5_matches(std::string_view password, std::string_view challenge,
-                      std::string_view response) noexcept {
+int cram_md5_check(std::string_view password, std::string_view challenge,
+                   std::string_view response) noexcept {
+  auto* set_key = nettle.function<decltype(hmac_md5_set_key)>(AXO_NETTLE_NAME(hmac_md5_set_key));
+  auto* update = nettle.function<decltype(hmac_md5_update)>(AXO_NETTLE_NAME(hmac_md5_update));
+  auto* digest_of = nettle.function<decltype(hmac_md5_digest)>(AXO_NETTLE_NAME(hmac_md5_digest));
+  if (set_key == nullptr || update == nullptr || digest_of == nullptr) return -1;
   struct hmac_md5_ctx ctx;
   uint8_t digest[MD5_DIGEST_SIZE];
-  hmac_md5_set_key(&ctx, password.size(), reinterpret_cast<const uint8_t*>(password.data()));
-  hmac_md5_update(&ctx, challenge.size(), reinterpret_cast<const uint8_t*>(challenge.data()));
-  hmac_md5_digest(&ctx, sizeof digest, digest);
+  set_key(&ctx, password.size(), reinterpret_cast<const uint8_t*>(password.data()));
+  update(&ctx, challenge.size(), reinterpret_cast<const uint8_t*>(challenge.data()));
+  digest_of(&ctx, sizeof digest, digest);
   const bool match = axo::util::same_secret(
       response, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   // The keyed state would let anyone who reads it answer further challenges.
   explicit_bzero(&ctx, sizeof ctx);
   explicit_bzero(digest, sizeof digest);
-  return match;
+  return match ? 0 : 1;
 }
 
 int check_response_with(const str* credentials, const char* password) noexcept {
@@ -49,7 +61,9 @@ int check_response_with(const str* credentials, const char* password) noexcept {
       response.empty() || password == nullptr)
     return ERR_NO_CREDENTIAL;
   if (response.size() != MD5_DIGEST_SIZE) return ERR_PERMANENT;
-  return cram_md5_matches(password, challenge, response) ? 0 : ERR_PERMANENT;
+  const int r = cram_md5_check(password, challenge, response);
+  if (r < 0) return ERR_IO;  // nothing was checked: never "wrong password"
+  return r == 0 ? 0 : ERR_PERMANENT;
 }
 
 int check_response(const str* credentials, const char* stored) noexcept {

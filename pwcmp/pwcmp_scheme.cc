@@ -130,20 +130,24 @@ SchemeMatch scheme_matches(const char* password, const char* stored,
     }
   }
   bool match = false;
+  int checked = 1;  // crypt_check's answer for the two schemes that use it
   switch (scheme == nullptr ? Kind::kClear : scheme->kind) {
     case Kind::kClear:
       match = axo::util::same_secret(password, value);
       break;
     case Kind::kCrypt:
-      match = crypt_matches(password, value);
+      checked = crypt_check(password, value);
+      match = checked == 0;
       break;
     case Kind::kArgon2:
-      match = is_argon2(value) && argon2_matches(password, value);
+      if (is_argon2(value)) checked = argon2_check(password, value);
+      match = checked == 0;
       break;
     default:
       match = digest_matches(*scheme, password, value);
       break;
   }
+  if (checked < 0) return SchemeMatch::kError;
   return match ? SchemeMatch::kMatch : SchemeMatch::kMismatch;
 }
 

@@ -12,10 +12,11 @@ enum class SchemeMatch {
   kMatch,
   kMismatch,  // also a value of a known scheme that does not decode
   kUnknown,   // a scheme this cannot check: no password can match it
+  kError,     // nothing was checked: the hashing library (crypt, Argon2) could not be loaded
 };
 
 // Checks `password` against `stored`, both NUL-terminated. Schemes (letter case aside):
-//   {CRYPT}      the system's crypt with the value as setting; Argon2 values as in crypt_matches
+//   {CRYPT}      the system's crypt with the value as setting; Argon2 values as in crypt_check
 //   {ARGON2}     an encoded Argon2 value only
 //   {SHA}        base64 of the SHA-1 digest of the password
 //   {SSHA}, {SSHA256}, {SSHA512}

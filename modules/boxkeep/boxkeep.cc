@@ -170,7 +170,9 @@ int axo_module_authenticate(void) noexcept {
     return ERR_NO_CREDENTIAL;  // a response cannot be checked against a hash
   } else {
     // MD5-crypt, the other crypt schemes and Argon2.
-    status = axo::pwcmp::crypt_matches(password.s, stored.s) ? 0 : ERR_PERMANENT;
+    const int r = axo::pwcmp::crypt_check(password.s, stored.s);
+    if (r < 0) return ERR_IO;  // nothing was checked: never "wrong password"
+    status = r == 0 ? 0 : ERR_PERMANENT;
   }
   if (status == ERR_PERMANENT) {
     trace("axo_module_authenticate", 150, "authentication denied");

@@ -139,6 +139,8 @@ int compare_stored(const str& password) {
     const auto m = axo::pwcmp::scheme_matches(password.s, stored.s, &scheme);
     if (m == axo::pwcmp::SchemeMatch::kMatch) status = 0;
     if (m == axo::pwcmp::SchemeMatch::kUnknown) report_scheme(scheme);
+    // Nothing was checked (a hashing library could not be loaded): never "wrong password".
+    if (m == axo::pwcmp::SchemeMatch::kError && status == ERR_PERMANENT) status = ERR_IO;
   }
   return status;
 }

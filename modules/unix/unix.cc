@@ -77,7 +77,9 @@ int axo_module_authenticate(void) noexcept {
   const char* hash = nullptr;
   const int status = stored_hash(&hash);
   if (status != 0) return status;
-  return axo::pwcmp::crypt_matches(password.s, hash) ? 0 : ERR_PERMANENT;
+  const int r = axo::pwcmp::crypt_check(password.s, hash);
+  if (r < 0) return ERR_IO;  // nothing was checked: never "wrong password"
+  return r == 0 ? 0 : ERR_PERMANENT;
 }
 
 int axo_module_results(void) noexcept {

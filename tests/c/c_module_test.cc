@@ -6,7 +6,7 @@
 
 namespace {
 
-using axo::test::bin;
+using axo::test::test_bin;
 using axo::test::Items;
 using axo::test::parse2;
 using axo::test::request2;
@@ -14,14 +14,14 @@ using axo::test::run;
 
 TEST(CModule, Answers) {
   auto outcome =
-      run({{bin("c-module")}, request2({{1, "c-user"}, {2, "example.org"}, {3, "c-pass"}})});
+      run({{test_bin("c-module")}, request2({{1, "c-user"}, {2, "example.org"}, {3, "c-pass"}})});
   EXPECT_EQ(0, outcome.status);
   auto r = parse2(outcome.out);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ((Items{{8, "9"}, {1, "c-user"}, {2, "7"}, {3, "8"}, {5, "/c"}, {14, "example.org"}}),
             r.facts);
 
-  outcome = run({{bin("c-module")}, request2({{1, "c-user"}, {3, "wrong"}})});
+  outcome = run({{test_bin("c-module")}, request2({{1, "c-user"}, {3, "wrong"}})});
   EXPECT_EQ(100, outcome.status);
 }
 

@@ -13,14 +13,14 @@ TEST(ClientFromC, BothLibraries) {
   Facts facts = required_facts();
   facts.insert(facts.end(), {{8, "100"}, {8, "500"}});
   v2.respond(response2(0, facts));
-  auto outcome = run({{bin("client-c-example"), v2.path(), "alice", "pw"}});
+  auto outcome = run({{test_bin("client-c-example"), v2.path(), "alice", "pw"}});
   EXPECT_EQ(0, outcome.status);
   EXPECT_EQ("alice 1001 100 /home/alice\ngroup 100\ngroup 500\n", outcome.out);
   EXPECT_EQ(bytes({2, 0, 1, 5}) + "alice" + bytes({3, 2}) + "pw" + bytes({0}), v2.request());
 
   FakeModule v1(dir, "v1");
   v1.respond(response1(0, facts));
-  outcome = run({{bin("client-c-v1-example"), v1.path(), "alice@example.org", "", "pw"}});
+  outcome = run({{test_bin("client-c-v1-example"), v1.path(), "alice@example.org", "", "pw"}});
   EXPECT_EQ(0, outcome.status);
   EXPECT_EQ("alice 1001 100 /home/alice\ngroup 100\ngroup 500\n", outcome.out);
   EXPECT_EQ(std::string("\x01"
@@ -29,7 +29,7 @@ TEST(ClientFromC, BothLibraries) {
             v1.request());
 
   v2.respond(response2(100, {}));
-  outcome = run({{bin("client-c-example"), v2.path(), "alice"}});
+  outcome = run({{test_bin("client-c-example"), v2.path(), "alice"}});
   EXPECT_EQ(100, outcome.status);
   EXPECT_EQ("status 100\n", outcome.out);
 }

@@ -33,7 +33,7 @@ std::string hex(const std::string& bytes) {
 }
 
 FakeModule::FakeModule(const TempDir& dir, const std::string& name) : path_(dir / name) {
-  std::filesystem::create_symlink(bin("canned-module"), path_);
+  std::filesystem::create_symlink(test_bin("canned-module"), path_);
 }
 
 void FakeModule::respond(const std::string& bytes) const { write_file(path_ + ".response", bytes); }
@@ -152,7 +152,7 @@ UdpModule::UdpModule(const TempDir& dir, int drop, int status, const std::string
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> args = {bin("fake-udp"), std::to_string(drop), log_,
+  std::vector<std::string> args = {test_bin("fake-udp"), std::to_string(drop), log_,
                                    std::to_string(status), facts_hex};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -302,7 +302,7 @@ TEST_F(Checkpassword, ExitStatusConvention) {
 TEST(CheckpasswordLookupSecret, PasswordIsCheckedWhateverTheEnvironmentSays) {
   for (const char* name : kAdapters) {
     for (const char* secret : {"", "s3cret"}) {
-      const Outcome o = run({{bin(name), bin("fake-module"), "true"},
+      const Outcome o = run({{bin(name), test_bin("fake-module"), "true"},
                              "",
                              {{"AXO_LOOKUP_SECRET", secret}, {"FAKE_PASSWORD", "right"}},
                              {},

@@ -169,8 +169,7 @@ TEST(TestClient, StatusesPastTheTable) {
 // 260: the module list cannot be copied. The exit status keeps the low eight bits.
 TEST(TestClient, StatusWithTheFatalFlag) {
   AXO_SKIP_PRELOADED_ALLOCATOR();
-  const std::string failalloc =
-      std::filesystem::path(bin("")).parent_path().parent_path() / "lib/libaxo-failalloc.so";
+  const std::string failalloc = test_bin("libaxo-failalloc.so");
   const Outcome o = run({{bin("axo-testclient"), std::string(70000, 'm'), "u", ""},
                          "",
                          {{"LD_PRELOAD", failalloc}, {"AXO_FAILALLOC_MIN", "65536"}}});

@@ -24,9 +24,10 @@ namespace {
 // A server of either build of a module, with requests sent the way its transport carries them.
 class Running {
  public:
+  // `program` is the path of the command-mode build; the server is its -local or -udp sibling.
   Running(const std::string& program, bool udp, std::map<std::string, std::string> env)
       : udp_(udp) {
-    std::vector<std::string> argv = {bin(program + (udp ? "-udp" : "-local"))};
+    std::vector<std::string> argv = {program + (udp ? "-udp" : "-local")};
     if (udp) {
       port_ = free_udp_port();
       argv.insert(argv.end(), {"127.0.0.1", std::to_string(port_)});
@@ -58,7 +59,7 @@ const std::map<std::string, std::string> kCacheOn = {{"AXO_CACHE_TTL", "3600"},
 TEST(CacheServers, AnswerFromTheCacheLogItAndForgetAtSighup) {
   for (bool udp : {false, true}) {
     const char* name = udp ? "udp" : "local";
-    Running s("axo-fakeserve", udp, kCacheOn);
+    Running s(test_bin("axo-fakeserve"), udp, kCacheOn);
     // The random bytes differ from request to request, as the UDP client sends them.
     const auto login = [](const std::string& random, const std::string& pw) {
       return v2_request(random, {{1, "alice"}, {2, "example.com"}, {3, pw}});
@@ -93,7 +94,7 @@ TEST(CacheServers, AnswerFromTheCacheLogItAndForgetAtSighup) {
 }
 
 TEST(CacheServers, EachWorkerKeepsItsOwnCacheAndSighupEmptiesEveryOne) {
-  Running s("axo-fakeserve", false,
+  Running s(test_bin("axo-fakeserve"), false,
             {{"AXO_WORKERS", "2"}, {"AXO_CACHE_TTL", "3600"}, {"AXO_LOCAL_TIMEOUT", "10000"}});
   const std::string req = v2_request("", {{1, "alice"}, {3, "pw"}});
   // A login held open keeps one worker busy, so the other answers the next one: each pair of
@@ -136,7 +137,7 @@ TEST(CacheServers, EachWorkerKeepsItsOwnCacheAndSighupEmptiesEveryOne) {
 }
 
 TEST(CacheServers, WithoutSettingsNothingIsCached) {
-  Running s("axo-fakeserve", false, {});
+  Running s(test_bin("axo-fakeserve"), false, {});
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(fake_success("alice"), s.exchange(v2_request("", {{1, "alice"}, {3, "pw"}})));
   EXPECT_EQ("Starting.\n+ alice\n+ alice\n", s.server().log());
@@ -159,8 +160,8 @@ TEST(CacheServers, InvalidSettingsAreAUsageError) {
   };
   TempDir dir;
   for (const auto& c : cases)
-    for (const auto& argv : {std::vector<std::string>{bin("axo-fakeserve-local"), dir / "sock"},
-                             std::vector<std::string>{bin("axo-fakeserve-udp"), "127.0.0.1",
+    for (const auto& argv : {std::vector<std::string>{test_bin("axo-fakeserve-local"), dir / "sock"},
+                             std::vector<std::string>{test_bin("axo-fakeserve-udp"), "127.0.0.1",
                                                       std::to_string(free_udp_port())}}) {
       Command command{argv};
       command.set = c.env;
@@ -187,7 +188,7 @@ TEST(CacheServers, APasswordFileChangeIsSeenAfterTheTtlOrAtSighup) {
   // A long time to live: the old password stands until SIGHUP.
   set_password("old");
   {
-    Running s("axo-pwfile", false,
+    Running s(bin("axo-pwfile"), false,
               {{"AXO_PWFILE_PATH", passwd},
                {"AXO_CACHE_TTL", "3600"},
                {"AXO_CACHE_NEGATIVE_TTL", "3600"}});
@@ -204,7 +205,7 @@ TEST(CacheServers, APasswordFileChangeIsSeenAfterTheTtlOrAtSighup) {
   // A time to live of one second: once it is over, the file speaks again.
   set_password("old");
   {
-    Running s("axo-pwfile", false, {{"AXO_PWFILE_PATH", passwd}, {"AXO_CACHE_TTL", "1"}});
+    Running s(bin("axo-pwfile"), false, {{"AXO_PWFILE_PATH", passwd}, {"AXO_CACHE_TTL", "1"}});
     EXPECT_EQ(0, status(s, "old"));
     set_password("new");
     EXPECT_EQ(0, status(s, "new"));  // a new password is another key: never blocked
@@ -247,7 +248,7 @@ TEST(CacheServers, NoPasswordStaysInTheServersMemory) {
   write_file(dir / "passwd", "user:" + hash.out.substr(0, hash.out.find('\n')) +
                                  ":1000:1000::/home/user:/bin/sh\n");
   for (bool udp : {false, true}) {
-    Running s("axo-pwfile", udp,
+    Running s(bin("axo-pwfile"), udp,
               {{"AXO_PWFILE_PATH", dir / "passwd"},
                {"AXO_PWFILE_PWCMP", "crypt"},
                {"AXO_CACHE_TTL", "3600"},

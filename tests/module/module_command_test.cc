@@ -10,7 +10,7 @@
 
 namespace {
 
-using axo::test::bin;
+using axo::test::test_bin;
 using axo::test::Items;
 using axo::test::parse2;
 using axo::test::read_file;
@@ -34,7 +34,7 @@ TEST(CommandServer, AnswersAndExitsWithTheStatus) {
       {"fatal flag dropped", {{"FAKE_RESULTS", "260"}}, request2({{1, "u"}}), ERR_IO},
   };
   for (const auto& c : cases) {
-    const auto outcome = run({{bin("fake-module")}, c.input, c.env});
+    const auto outcome = run({{test_bin("fake-module")}, c.input, c.env});
     EXPECT_EQ(c.status, outcome.status) << c.name;
     const auto r = parse2(outcome.out);
     EXPECT_TRUE(r.ok) << c.name;
@@ -47,7 +47,7 @@ TEST(CommandServer, ReadsAtMost512Bytes) {
   // A valid request of exactly 512 bytes, then bytes that must never be read.
   std::string req = request2({{3, std::string(255, 'p')}, {5, std::string(250, 'c')}});
   ASSERT_EQ(512u, req.size());
-  const auto outcome = run({{bin("fake-module")}, req + std::string(88, '\x07')});
+  const auto outcome = run({{test_bin("fake-module")}, req + std::string(88, '\x07')});
   EXPECT_EQ(0, outcome.status);
   const auto r = parse2(outcome.out);
   ASSERT_TRUE(r.ok);
@@ -58,12 +58,12 @@ TEST(CommandServer, ReadsAtMost512Bytes) {
 TEST(CommandServer, StopRunsAfterEveryRequestButNotAfterFailedInit) {
   TempDir dir;
   const std::string stop = dir / "stop";
-  auto outcome = run({{bin("fake-module")}, request2({{1, "u"}}), {{"FAKE_STOP_FILE", stop}}});
+  auto outcome = run({{test_bin("fake-module")}, request2({{1, "u"}}), {{"FAKE_STOP_FILE", stop}}});
   EXPECT_EQ(0, outcome.status);
   EXPECT_EQ("stop\n", read_file(stop));
 
   outcome = run(
-      {{bin("fake-module")}, request2({{1, "u"}}), {{"FAKE_STOP_FILE", stop}, {"FAKE_INIT", "6"}}});
+      {{test_bin("fake-module")}, request2({{1, "u"}}), {{"FAKE_STOP_FILE", stop}, {"FAKE_INIT", "6"}}});
   EXPECT_EQ(ERR_CONFIG, outcome.status);
   EXPECT_EQ("", outcome.out);  // nothing read, nothing written
   EXPECT_EQ("stop\n", read_file(stop));
@@ -74,7 +74,7 @@ TEST(CommandServer, ReadFailureWritesNothingAndExitsWithIoError) {
   const std::string stop = dir / "stop";
   // Reading a directory fails.
   const auto outcome =
-      run({{"sh", "-c", "exec \"$0\" < /", bin("fake-module")}, "", {{"FAKE_STOP_FILE", stop}}});
+      run({{"sh", "-c", "exec \"$0\" < /", test_bin("fake-module")}, "", {{"FAKE_STOP_FILE", stop}}});
   EXPECT_EQ(ERR_IO, outcome.status);
   EXPECT_EQ("", outcome.out);
   EXPECT_EQ("stop\n", read_file(stop));

@@ -29,8 +29,8 @@ const std::string kUsage = "axo-fakeserve: usage: axo-fakeserve-local /PATH/TO/S
 class LocalServer : public ::testing::Test {
  protected:
   std::unique_ptr<Server> start(std::map<std::string, std::string> env = {},
-                                const std::string& program = "axo-fakeserve-local") {
-    auto server = std::make_unique<Server>(std::vector<std::string>{bin(program), sock}, env);
+                                const std::string& program = test_bin("axo-fakeserve-local")) {
+    auto server = std::make_unique<Server>(std::vector<std::string>{program, sock}, env);
     EXPECT_TRUE(server->started()) << server->errors();
     return server;
   }
@@ -115,7 +115,7 @@ bool eventually(F done) {
 
 TEST_F(LocalServer, UsageNeedsExactlyOnePath) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a", "b"}}) {
-    Command c{{bin("axo-fakeserve-local")}};
+    Command c{{test_bin("axo-fakeserve-local")}};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     const Outcome o = run(c);
     EXPECT_EQ(1, o.status) << args.size();
@@ -180,7 +180,7 @@ TEST_F(LocalServer, StaleSocketIsReplacedButAServedOneIsNot) {
   }
   auto second = start();
   // A third one must not take the path from a server that still answers on it.
-  Server third({bin("axo-fakeserve-local"), sock});
+  Server third({test_bin("axo-fakeserve-local"), sock});
   EXPECT_EQ(ERR_IO, third.exit_status());
   EXPECT_EQ("axo-fakeserve: error: Could not bind socket: Address already in use\n",
             third.errors());
@@ -193,7 +193,7 @@ TEST_F(LocalServer, SocketThatMayNotBeProbedIsNotTakenOver) {
   auto first = start({{"AXO_SOCKET_MODE", "600"}});
   // Another user may write the directory but not connect to the socket.
   Server second({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                 bin("axo-fakeserve-local"), sock});
+                 test_bin("axo-fakeserve-local"), sock});
   EXPECT_EQ(ERR_IO, second.exit_status());
   EXPECT_EQ("axo-fakeserve: error: Could not bind socket: Address already in use\n",
             second.errors());
@@ -201,7 +201,7 @@ TEST_F(LocalServer, SocketThatMayNotBeProbedIsNotTakenOver) {
 }
 
 TEST_F(LocalServer, FailedInitExitsWithItsStatus) {
-  Server server({bin("axo-fakeserve-local"), sock}, {{"FAKE_INIT_STATUS", "6"}});
+  Server server({test_bin("axo-fakeserve-local"), sock}, {{"FAKE_INIT_STATUS", "6"}});
   EXPECT_EQ(6, server.exit_status());
   EXPECT_TRUE(exists());
   EXPECT_EQ("", server.log());
@@ -408,7 +408,7 @@ TEST_F(LocalServer, SocketOwnerAndGroupComeFromTheEnvironment) {
 TEST_F(LocalServer, SetupFailuresAreReported) {
   write_file(dir / "passwd", "someone:x:4321:4322::/:/bin/false\n");
   write_file(dir / "group", "somegroup:x:4322:\n");
-  const std::string shim = std::string(AXO_BIN_DIR) + "/../lib/libfailcall.so";
+  const std::string shim = test_bin("libfailcall.so");
   const struct {
     const char* name;
     std::map<std::string, std::string> env;
@@ -445,7 +445,7 @@ TEST_F(LocalServer, SetupFailuresAreReported) {
     env["LD_PRELOAD"] += " " + shim;
     for (const auto& [name, value] : c.env) env[name] = value;
     // Started as a server, so that a set-up that wrongly succeeds cannot hang the test.
-    Server server({bin("axo-fakeserve-local"), c.path}, env);
+    Server server({test_bin("axo-fakeserve-local"), c.path}, env);
     EXPECT_EQ(4, server.exit_status()) << c.name;
     EXPECT_EQ(0u, server.errors().find("axo-fakeserve: error: " + c.message))
         << c.name << ": " << server.errors();
@@ -459,7 +459,7 @@ TEST_F(LocalServer, SystemAccountsOverTheSocket) {
   write_file(dir / "group", "staff:x:1001:\nmail:x:8:alice\n");
   auto env = nss_env(dir / "passwd", dir / "group");
   env["AXO_LOOKUP_SECRET"] = "";
-  auto server = start(env, "axo-unix-local");
+  auto server = start(env, bin("axo-unix-local"));
   EXPECT_EQ(v2_response(0, "",
                         {{8, "1001"},
                          {8, "8"},

@@ -26,7 +26,7 @@ TEST(RequestLog, EscapesBytesThatCouldBreakTheLine) {
       {"NUL in the domain", "bob", std::string("ex\0ample", 8), "+ bob@ex\\x00ample"},
   };
   TempDir dir;
-  Server server({bin("axo-fakeserve-local"), dir / "sock"});
+  Server server({test_bin("axo-fakeserve-local"), dir / "sock"});
   ASSERT_TRUE(server.started()) << server.errors();
   std::string expected = "Starting.\n";
   for (const auto& c : cases) {
@@ -41,7 +41,7 @@ TEST(RequestLog, EscapesBytesThatCouldBreakTheLine) {
 TEST(RequestLog, LongestRequestFitsOneLine) {
   // Every byte of a 512-byte request's account and domain needs the longest escape.
   TempDir dir;
-  Server server({bin("axo-fakeserve-local"), dir / "sock"});
+  Server server({test_bin("axo-fakeserve-local"), dir / "sock"});
   ASSERT_TRUE(server.started()) << server.errors();
   const std::string request =
       v2_request("", {{1, std::string(255, '\x01')}, {2, std::string(250, '\x02')}});
@@ -69,10 +69,10 @@ TEST(RequestLog, LookupModeWithoutSecretIsAnnouncedAtStart) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    Server local({bin("axo-fakeserve-local"), dir / "sock"}, c.env);
+    Server local({test_bin("axo-fakeserve-local"), dir / "sock"}, c.env);
     ASSERT_TRUE(local.started()) << c.name << local.errors();
     const uint16_t port = free_udp_port();
-    Server udp({bin("axo-fakeserve-udp"), "127.0.0.1", std::to_string(port)}, c.env);
+    Server udp({test_bin("axo-fakeserve-udp"), "127.0.0.1", std::to_string(port)}, c.env);
     ASSERT_TRUE(udp.started()) << c.name << udp.errors();
     // One request each shows that the start-up lines are complete.
     const std::string request = v2_request("", {{1, "alice"}, {3, "pw"}, {4, "s3"}});

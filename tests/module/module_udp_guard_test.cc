@@ -28,7 +28,7 @@ constexpr int kFewHops = 3;
 
 std::unique_ptr<Server> start_udp(const std::string& ip, uint16_t port) {
   auto server = std::make_unique<Server>(
-      std::vector<std::string>{bin("axo-fakeserve-udp"), ip, std::to_string(port)});
+      std::vector<std::string>{test_bin("axo-fakeserve-udp"), ip, std::to_string(port)});
   EXPECT_TRUE(server->started()) << server->errors();
   return server;
 }

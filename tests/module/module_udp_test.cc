@@ -18,10 +18,10 @@ const std::string kUsage = "axo-fakeserve: usage: axo-fakeserve-udp IP PORT\n";
 class UdpServer : public ::testing::Test {
  protected:
   std::unique_ptr<Server> start(std::map<std::string, std::string> env = {},
-                                const std::string& program = "axo-fakeserve-udp") {
+                                const std::string& program = test_bin("axo-fakeserve-udp")) {
     port = free_udp_port();
     auto server = std::make_unique<Server>(
-        std::vector<std::string>{bin(program), "127.0.0.1", std::to_string(port)}, env);
+        std::vector<std::string>{program, "127.0.0.1", std::to_string(port)}, env);
     EXPECT_TRUE(server->started()) << server->errors();
     return server;
   }
@@ -54,7 +54,7 @@ TEST_F(UdpServer, UsageForWrongArgumentsAddressesAndPorts) {
       {"nohost", "5353"},
   };
   for (const auto& args : cases) {
-    std::vector<std::string> argv = {bin("axo-fakeserve-udp")};
+    std::vector<std::string> argv = {test_bin("axo-fakeserve-udp")};
     argv.insert(argv.end(), args.begin(), args.end());
     // Started as a server, so that a start that wrongly succeeds cannot hang the test.
     Server server(argv, hosts_env());
@@ -72,7 +72,7 @@ TEST_F(UdpServer, AcceptsHostNamesAndEveryPortBelow65535) {
     for (const char* host : {"127.0.0.1", "modulehost"}) {
       auto env = hosts_env();
       env["FAKE_INIT_STATUS"] = "6";
-      Server server({bin("axo-fakeserve-udp"), host, p}, env);
+      Server server({test_bin("axo-fakeserve-udp"), host, p}, env);
       EXPECT_EQ(6, server.exit_status()) << host << ":" << p << " " << server.errors();
       EXPECT_EQ("", server.errors());
     }
@@ -152,7 +152,7 @@ TEST_F(UdpServer, SetupFailures) {
   const std::string taken = std::to_string(ntohs(sa.sin_port));
   const std::string free = std::to_string(free_udp_port());
 
-  const std::string shim = std::string(AXO_BIN_DIR) + "/../lib/libfailcall.so";
+  const std::string shim = test_bin("libfailcall.so");
   const struct {
     const char* name;
     std::string ip, port;
@@ -183,7 +183,7 @@ TEST_F(UdpServer, SetupFailures) {
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = c.env;
     for (const auto& [name, value] : preload_env(shim)) env[name] = value;
-    Server server({bin("axo-fakeserve-udp"), c.ip, c.port}, env);
+    Server server({test_bin("axo-fakeserve-udp"), c.ip, c.port}, env);
     EXPECT_EQ(c.status, server.exit_status()) << c.name;
     EXPECT_EQ(c.message.empty() ? "" : "axo-fakeserve: " + c.message, server.errors()) << c.name;
     EXPECT_EQ("", server.log()) << c.name;
@@ -196,7 +196,7 @@ TEST_F(UdpServer, SystemAccountsOverDatagrams) {
   write_file(dir / "passwd", "alice:x:1001:1001:Alice A:/home/alice:/bin/sh\n");
   write_file(dir / "group", "staff:x:1001:\n");
   env["AXO_LOOKUP_SECRET"] = "s3";
-  auto server = start(env, "axo-unix-udp");
+  auto server = start(env, bin("axo-unix-udp"));
   UdpClient client;
   const std::string random = "\x01\x02\x03\x04\x05\x06\x07\x08";
   client.send(port, v2_request(random, {{1, "alice"}, {4, "s3"}}));

@@ -66,7 +66,7 @@ class Workers : public ::testing::Test {
   std::unique_ptr<Server> start_local(std::map<std::string, std::string> env) {
     env["FAKE_DIR"] = marks;
     auto server =
-        std::make_unique<Server>(std::vector<std::string>{bin("axo-fakeserve-local"), sock}, env);
+        std::make_unique<Server>(std::vector<std::string>{test_bin("axo-fakeserve-local"), sock}, env);
     EXPECT_TRUE(server->started()) << server->errors();
     return server;
   }
@@ -74,7 +74,7 @@ class Workers : public ::testing::Test {
     env["FAKE_DIR"] = marks;
     port = free_udp_port();
     auto server = std::make_unique<Server>(
-        std::vector<std::string>{bin("axo-fakeserve-udp"), "127.0.0.1", std::to_string(port)}, env);
+        std::vector<std::string>{test_bin("axo-fakeserve-udp"), "127.0.0.1", std::to_string(port)}, env);
     EXPECT_TRUE(server->started()) << server->errors();
     return server;
   }
@@ -224,8 +224,8 @@ TEST_F(Workers, CountComesFromTheEnvironment) {
   }
   for (const char* value : {"0", "257", "abc", "", "2x", "-1", " 2"}) {
     for (const std::string program : {"axo-fakeserve-local", "axo-fakeserve-udp"}) {
-      std::vector<std::string> argv = {bin(program), sock};
-      if (program == "axo-fakeserve-udp") argv = {bin(program), "127.0.0.1", "5353"};
+      std::vector<std::string> argv = {test_bin(program), sock};
+      if (program == "axo-fakeserve-udp") argv = {test_bin(program), "127.0.0.1", "5353"};
       Server server(argv, {{"AXO_WORKERS", value}});
       EXPECT_EQ(1, server.exit_status()) << program << " '" << value << "'";
       EXPECT_EQ(kWorkersMessage, server.errors()) << program << " '" << value << "'";
@@ -236,7 +236,7 @@ TEST_F(Workers, CountComesFromTheEnvironment) {
 }
 
 TEST_F(Workers, FailedStartOfAWorkerStopsTheServer) {
-  Server server({bin("axo-fakeserve-local"), sock},
+  Server server({test_bin("axo-fakeserve-local"), sock},
                 {{"AXO_WORKERS", "3"}, {"FAKE_INIT_STATUS", "6"}});
   EXPECT_EQ(6, server.exit_status());
   EXPECT_EQ("", server.log());
@@ -248,7 +248,7 @@ TEST_F(Workers, ComparisonProgramPerWorker) {
   const std::string status = dir / "pwcmp-status";
   Server server({bin("axo-pwfile-local"), sock}, {{"AXO_WORKERS", "2"},
                                                   {"AXO_PWFILE_PATH", dir / "passwd"},
-                                                  {"AXO_PWFILE_PWCMP", bin("fake-pwcmp")},
+                                                  {"AXO_PWFILE_PWCMP", test_bin("fake-pwcmp")},
                                                   {"AXO_FAKE_PWCMP_ANSWER", "0"},
                                                   {"AXO_FAKE_PWCMP_STATUS", status}});
   ASSERT_TRUE(server.started()) << server.errors();
@@ -290,7 +290,7 @@ TEST_F(Activation, LocalServerServesThePassedSocket) {
   for (const std::string workers : {"", "2"}) {
     std::vector<std::string> argv = activate({"-l", sock}, workers);
     // The same path as the socket passed: a server that made its own would find it taken.
-    argv.insert(argv.end(), {bin("axo-fakeserve-local"), sock});
+    argv.insert(argv.end(), {test_bin("axo-fakeserve-local"), sock});
     Server server(argv);
     ASSERT_TRUE(eventually([&] { return exists(sock); })) << server.errors();
     // The service manager starts the server at the first connection, so this exchange waits
@@ -312,7 +312,7 @@ TEST_F(Activation, UdpServerServesThePassedSocket) {
     const std::string p = std::to_string(port);
     std::vector<std::string> argv = activate({"--datagram", "-l", "127.0.0.1:" + p}, workers);
     // The same address: a server that bound its own socket would fail.
-    argv.insert(argv.end(), {bin("axo-fakeserve-udp"), "127.0.0.1", p});
+    argv.insert(argv.end(), {test_bin("axo-fakeserve-udp"), "127.0.0.1", p});
     Server server(argv);
     ASSERT_TRUE(eventually([&] { return server.errors().find("Listening") != std::string::npos; }))
         << server.errors();
@@ -335,12 +335,12 @@ TEST_F(Activation, UnusablePassedSocketIsRefused) {
     std::string message;
   } cases[] = {
       {"1",
-       {bin("axo-fakeserve-local"), sock},
+       {test_bin("axo-fakeserve-local"), sock},
        "descriptor 3 is not a listening UNIX-domain stream socket"},
       {"1",
-       {bin("axo-fakeserve-udp"), "127.0.0.1", "5353"},
+       {test_bin("axo-fakeserve-udp"), "127.0.0.1", "5353"},
        "descriptor 3 is not an IPv4 datagram socket"},
-      {"2", {bin("axo-fakeserve-local"), sock}, "exactly one socket must be passed (LISTEN_FDS=1)"},
+      {"2", {test_bin("axo-fakeserve-local"), sock}, "exactly one socket must be passed (LISTEN_FDS=1)"},
   };
   write_file(sock, "");  // what descriptor 3 is opened on: no socket
   for (const auto& c : cases) {

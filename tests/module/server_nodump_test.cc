@@ -39,8 +39,8 @@ TEST(ServerMemory, NotDumpableAndNoCoreFile) {
   ASSERT_EQ(0, mkdir(run.c_str(), 0777));
   ASSERT_EQ(0, chmod(run.c_str(), 0777));
   const std::vector<std::vector<std::string>> servers = {
-      {bin("axo-fakeserve-local"), run + "/sock"},
-      {bin("axo-fakeserve-udp"), "127.0.0.1", std::to_string(free_udp_port())}};
+      {test_bin("axo-fakeserve-local"), run + "/sock"},
+      {test_bin("axo-fakeserve-udp"), "127.0.0.1", std::to_string(free_udp_port())}};
   for (const auto& argv : servers) {
     std::vector<std::string> command = as_user;
     command.insert(command.end(), argv.begin(), argv.end());

@@ -194,7 +194,7 @@ TEST_F(Chain, Configuration) {
 // command-mode modules of later requests find them.
 TEST_F(Chain, LongRunningBuildExportsTheFacts) {
   const std::string sock = dir_ / "chain.sock";
-  Server server({bin("axo-chain-local"), sock}, {{"AXO_CHAIN0", bin("fake-module")},
+  Server server({bin("axo-chain-local"), sock}, {{"AXO_CHAIN0", test_bin("fake-module")},
                                                  {"FAKE_REALNAME_ENV", "USER"},
                                                  {"FAKE_SHELL", "/bin/sh"}});
   ASSERT_TRUE(server.started()) << server.errors();

@@ -1,5 +1,6 @@
 // Argon2 values in the crypt method of the password comparison, made by the independent argon2
-// tool; and axo-pwfile verifying one end to end.
+// tool; and axo-pwfile verifying one end to end, also when the library that checks a value cannot
+// be loaded.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +15,9 @@ namespace {
 
 using axo::test::bin;
 using axo::test::Command;
+using axo::test::preload_env;
 using axo::test::run;
+using axo::test::test_bin;
 using axo::test::TempDir;
 using axo::test::write_file;
 
@@ -89,6 +92,56 @@ TEST(PwcmpArgon2, PwfileVerifiesArgon2Lines) {
                 .set = {{"AXO_PWFILE_PATH", dir / "passwd"}, {"AXO_PWFILE_PWCMP", "crypt"}},
                 .unset = {"AXO_LOOKUP_SECRET"}});
     EXPECT_EQ(want, outcome.status) << password;
+  }
+}
+
+// crypt, Argon2 and HMAC-MD5 come from libraries loaded when a check first needs them. When one
+// cannot be loaded, nothing was checked: the answer is ERR_IO and a line names the library, never
+// "wrong password" (ERR_PERMANENT).
+TEST(PwcmpArgon2, LibraryThatCannotBeLoadedIsNoMismatch) {
+  TempDir dir;
+  const std::string hash = argon2_tool("s3cret", "-id", "saltsaltsalt");
+  const auto yescrypt = run(Command{.argv = {"mkpasswd", "-m", "yescrypt", "s3cret"}});
+  ASSERT_EQ(0, yescrypt.status) << yescrypt.err;
+  write_file(dir / "passwd", "joe:" + hash + ":1000:100:Joe:/home/joe:/bin/sh\n"
+                             "tim:tanstaaftanstaaf:5:6:Tim:/h:/s\n"
+                             "ann:" + yescrypt.out.substr(0, yescrypt.out.find('\n')) +
+                             ":7:8:Ann:/h:/s\n");
+  const std::string cram_md5 = axo::test::request2(
+      {{CRED_ACCOUNT, "tim"},
+       {CRED_CHALLENGE, "<1896.697170952@postoffice.reston.mci.net>"},
+       {CRED_RESPONSE, axo::test::bytes({0xb9, 0x13, 0xa6, 0x02, 0xc7, 0xed, 0xa7, 0xa4, 0x95, 0xb4,
+                                         0xe6, 0xe7, 0x33, 0x4d, 0x38, 0x90})},
+       {CRED_RESPONSE_TYPE, "CRAM-MD5"}});
+  const struct {
+    const char* name;
+    std::string method, request, library;
+  } cases[] = {
+      {"argon2", "crypt",
+       axo::test::request2({{CRED_ACCOUNT, "joe"}, {CRED_PASSWORD, "s3cret"}}), "libargon2.so"},
+      {"argon2, wrong password", "crypt",
+       axo::test::request2({{CRED_ACCOUNT, "joe"}, {CRED_PASSWORD, "s3creT"}}), "libargon2.so"},
+      {"cram-md5", "plain", cram_md5, "libnettle.so"},
+      {"yescrypt", "crypt",
+       axo::test::request2({{CRED_ACCOUNT, "ann"}, {CRED_PASSWORD, "s3cret"}}), "libcrypt.so"},
+  };
+  for (const auto& c : cases) {
+    Command command{.argv = {bin("axo-pwfile")},
+                    .input = c.request,
+                    .set = preload_env(test_bin("libfailcall.so")),
+                    .unset = {"AXO_LOOKUP_SECRET"}};
+    command.set["AXO_PWFILE_PATH"] = dir / "passwd";
+    command.set["AXO_PWFILE_PWCMP"] = c.method;
+    // Loaded, the same requests pass: what fails below is the loading alone.
+    if (c.name != std::string("argon2, wrong password")) {
+      const auto loaded = run(command);
+      EXPECT_EQ(0, loaded.status) << c.name << ": " << loaded.err;
+    }
+    command.set["FAILCALL"] = "dlopen";
+    const auto outcome = run(command);
+    EXPECT_EQ(ERR_IO, outcome.status) << c.name;
+    EXPECT_EQ(0u, outcome.err.find("axo-pwfile: error: unable to load " + c.library))
+        << c.name << ": " << outcome.err;
   }
 }
 

@@ -12,6 +12,7 @@
 namespace {
 
 using axo::test::bin;
+using axo::test::test_bin;
 using axo::test::read_file;
 using axo::test::run;
 using axo::test::TempDir;
@@ -93,7 +94,7 @@ class PwcmpProgram : public ::testing::Test {
   std::string status() const { return read_file(dir_ / "status"); }
 
   TempDir dir_;
-  const std::string fake_ = bin("fake-pwcmp");
+  const std::string fake_ = test_bin("fake-pwcmp");
 };
 
 TEST_F(PwcmpProgram, OneProgramServesEveryCheckAndEndsAtStop) {
@@ -161,7 +162,7 @@ TEST_F(PwcmpProgram, WriteToProgramThatHasEndedReportsFailure) {
 
 TEST_F(PwcmpProgram, NameSearchedAlongPath) {
   const std::string saved = getenv("PATH");
-  setenv("PATH", ("/nonexistent:" + bin("")).c_str(), 1);
+  setenv("PATH", ("/nonexistent:" + test_bin("")).c_str(), 1);
   answer("1");
   const int started = pwcmp_start("fake-pwcmp");
   setenv("PATH", saved.c_str(), 1);

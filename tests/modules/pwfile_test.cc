@@ -14,6 +14,7 @@
 namespace {
 
 using axo::test::bin;
+using axo::test::test_bin;
 using axo::test::Command;
 using axo::test::Outcome;
 using axo::test::read_file;
@@ -234,7 +235,7 @@ TEST_F(Pwfile, NameHoldingSeparatorCannotShiftFields) {
 // buffer: none of them may outlive the request in freed memory.
 TEST_F(Pwfile, FreedMemoryKeepsNoPasswordLine) {
   file("joe:Marker-s3cret:1000:100:Joe:/home/joe:/bin/sh\nann:Marker-2:1001:100::/h:/s\n");
-  const std::string spy = std::string(AXO_BIN_DIR) + "/../lib/libfreespy.so";
+  const std::string spy = test_bin("libfreespy.so");
   for (const char* account : {"mallory", "ann", "joe"}) {
     const Outcome o = ask(request({{CRED_ACCOUNT, account}, {CRED_PASSWORD, "pw"}}),
                           {{"LD_PRELOAD", spy}, {"AXO_FREESPY_MARKER", "Marker-"}});
@@ -254,7 +255,7 @@ class PwfileProgram : public Pwfile {
                 {"AXO_FAKE_PWCMP_INPUT", dir_ / "input"},
                 {"AXO_FAKE_PWCMP_STATUS", dir_ / "status"}});
   }
-  const std::string fake_ = bin("fake-pwcmp");
+  const std::string fake_ = test_bin("fake-pwcmp");
 };
 
 TEST_F(PwfileProgram, ReceivesPasswordAndStoredValue) {

@@ -20,6 +20,7 @@
 namespace {
 
 using axo::test::bin;
+using axo::test::test_bin;
 using axo::test::Items;
 using axo::test::local_exchange;
 using axo::test::nss_env;
@@ -260,7 +261,7 @@ TEST_F(QmailModule, PermissionCheckModes) {
   // one with the user's rights.
   const std::string sock2 = run_dir / "failing.sock";
   Env failing = env({{"AXO_QMAIL_CHECK_PERMS", "-"}, {"FAILCALL", "seteuid-root"}});
-  failing["LD_PRELOAD"] = bin("../lib/libfailcall.so") + ":" + failing["LD_PRELOAD"];
+  failing["LD_PRELOAD"] = test_bin("libfailcall.so") + ":" + failing["LD_PRELOAD"];
   Server stuck({bin("axo-qmail-local"), sock2}, failing);
   ASSERT_TRUE(stuck.started()) << stuck.errors();
   EXPECT_EQ("4", answer(local_exchange(sock2, lookup_request("open-x", "local.example"))));

@@ -10,7 +10,7 @@ TEST(SaslFromC, Exchanges) {
   FakeModule module(dir, "module");
   module.respond(response2(0, required_facts()));
   const auto c_program = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), bin("sasl-c-example"));
+    args.insert(args.begin(), test_bin("sasl-c-example"));
     return run(Command{.argv = args,
                        .set = {{"AXO_SASL_PLAIN", module.path()}},
                        .unset = {"AXO_SASL_LOGIN", "AXO_SASL_CRAM_MD5", "AXO_LOOKUP_SECRET",
@@ -48,13 +48,13 @@ using namespace axo::test;
 // secrets carry. The module (fake-module) keeps none itself.
 TEST(SaslFromC, SecretsWipedBeforeRelease) {
   const auto found = [](const std::string& mark, std::vector<std::string> args) {
-    args.insert(args.begin(), bin("sasl-c-example"));
+    args.insert(args.begin(), test_bin("sasl-c-example"));
     const Outcome o = run(Command{.argv = args,
-                                  .set = {{"AXO_SASL_PLAIN", bin("fake-module")},
-                                          {"AXO_SASL_CRAM_MD5", bin("fake-module")},
+                                  .set = {{"AXO_SASL_PLAIN", test_bin("fake-module")},
+                                          {"AXO_SASL_CRAM_MD5", test_bin("fake-module")},
                                           {"FAKE_PASSWORD", "the right one"},
                                           {"FAKE_AUTH", "100"},
-                                          {"LD_PRELOAD", bin("../lib/libfreespy.so")},
+                                          {"LD_PRELOAD", test_bin("libfreespy.so")},
                                           {"AXO_FREESPY_MARKER", mark}},
                                   .unset = {"AXO_LOOKUP_SECRET"}});
     EXPECT_EQ(SASL_REJECTED, o.status) << o.out << o.err;

@@ -37,7 +37,7 @@ class SmtpService {
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      const std::string program = bin("smtp-sasl-server");
+      const std::string program = test_bin("smtp-sasl-server");
       freopen((dir / ("err-" + method)).c_str(), "w", stderr);
       execle(program.c_str(), program.c_str(), portfile.c_str(), nullptr, envp.data());
       _exit(127);

@@ -214,7 +214,7 @@ void check_methods(Database& db) {
   expect_cases(db, {{"plain: the hash is the password", login("hashed", kHash), hashed}},
                {{db.var("PWCMP"), "plain"}});
   TempDir dir;
-  const Env program = {{db.var("PWCMP"), bin("fake-pwcmp")},
+  const Env program = {{db.var("PWCMP"), test_bin("fake-pwcmp")},
                        {"AXO_FAKE_PWCMP_ANSWER", "0"},
                        {"AXO_FAKE_PWCMP_INPUT", dir / "input"}};
   expect_cases(db,

@@ -3,7 +3,8 @@
 add_executable(canned-module canned_module.cc)
 add_executable(fake-udp fake_udp.cc)
 
-foreach(example client-c-example:axo-v2client client-c-v1-example:axo-v1client)
+# The examples link the shared libraries, as outside C programs do.
+foreach(example client-c-example:axo-v2client-shared client-c-v1-example:axo-v1client-shared)
   string(REPLACE ":" ";" pair ${example})
   list(GET pair 0 exe)
   list(GET pair 1 lib)

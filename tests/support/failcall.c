@@ -1,7 +1,7 @@
 /* A preloaded shim that makes one system call fail, for the set-up failure paths of the servers.
    FAILCALL names the call: socket (fails with EMFILE), bind, chmod (and fchmodat), chown (and
    lchown) or listen (EACCES); seteuid-root fails seteuid(0) alone (EPERM), the way back from a
-   user's identity.
+   user's identity; dlopen fails every library loaded on first use (null, no dlerror text).
    Every other call, and every call when FAILCALL is unset, goes to the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -60,4 +60,9 @@ int chown(const char *path, uid_t owner, gid_t group) {
 int seteuid(uid_t uid) {
   if (uid == 0 && failing("seteuid-root", EPERM)) return -1;
   return NEXT(seteuid)(uid);
+}
+
+void *dlopen(const char *file, int mode) {
+  if (failing("dlopen", ENOENT)) return NULL;
+  return NEXT(dlopen)(file, mode);
 }

@@ -2,7 +2,7 @@
 add_executable(sasl-c-example sasl_c_example.c)
 set_target_properties(sasl-c-example PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 target_compile_options(sasl-c-example PRIVATE -Wstrict-prototypes -Wmissing-prototypes -pedantic -Werror)
-target_link_libraries(sasl-c-example PRIVATE axo-sasl)
+target_link_libraries(sasl-c-example PRIVATE axo-sasl-shared)
 
 # The SMTP service that real SMTP clients authenticate against (tests and make demo).
 add_executable(smtp-sasl-server smtp_sasl_server.cc

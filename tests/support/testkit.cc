@@ -20,7 +20,17 @@ extern char** environ;
 
 namespace axo::test {
 
-std::string bin(const std::string& name) { return std::string(AXO_BIN_DIR) + "/" + name; }
+std::string bin(const std::string& name) {
+  const std::string path = std::string(AXO_BIN_DIR) + "/" + name;
+  // A test program asked for by the wrong helper would only show as "not found" in the child.
+  if (access(path.c_str(), F_OK) != 0 && access(test_bin(name).c_str(), F_OK) == 0)
+    throw std::logic_error(name + " is a test program: find it with test_bin()");
+  return path;
+}
+
+std::string test_bin(const std::string& name) {
+  return std::string(AXO_TEST_BIN_DIR) + "/" + name;
+}
 
 TempDir::TempDir() {
   std::string pattern = std::filesystem::temp_directory_path().string() + "/axo-test-XXXXXX";

@@ -10,8 +10,12 @@
 
 namespace axo::test {
 
-// The path of a program built into build/bin (or a test helper built beside it).
+// The path of a deliverable program, built into build/bin.
 std::string bin(const std::string& name);
+
+// The path of a program or preloaded library that only tests use (fake modules, examples, shims),
+// built into build/test-bin.
+std::string test_bin(const std::string& name);
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {

@@ -5,7 +5,7 @@
 
 namespace {
 
-using axo::test::bin;
+using axo::test::test_bin;
 using axo::test::run;
 
 TEST(Msg, LinesAndStatuses) {
@@ -21,7 +21,7 @@ TEST(Msg, LinesAndStatuses) {
       {"pid", 0, "nub-msg[PID]: error: text\n"},
   };
   for (const auto& c : cases) {
-    auto outcome = run({{bin("nub-msg"), c.mode}});
+    auto outcome = run({{test_bin("nub-msg"), c.mode}});
     std::string err = outcome.err;
     if (const auto at = err.find('['); at != std::string::npos)
       err.replace(at + 1, err.find(']') - at - 1, "PID");
