@@ -3,6 +3,8 @@
 // reply buffer, reused by every call.
 #include "fronts/authd/authd_server.h"
 
+#include <stdlib.h>
+
 #include <new>
 
 #include "axo/protocol.h"
@@ -29,10 +31,22 @@ void set_deadline(serve::Connection& c, const Connection& session, int64_t now) 
   c.set_budget(at < 0 ? kIdleMs : at - now);
 }
 
+// Sessions come from malloc: no allocation of ours may throw.
+Connection* make_session() {
+  void* memory = malloc(sizeof(Connection));
+  return memory == nullptr ? nullptr : new (memory) Connection();
+}
+
+void end_session(Connection* session) {
+  if (session == nullptr) return;
+  session->~Connection();
+  free(session);
+}
+
 void opened(serve::Connection& c) {
-  auto* session = new (std::nothrow) Connection();
+  Connection* session = make_session();
   if (session == nullptr || !session->open(&out) || !flush(c)) {
-    delete session;
+    end_session(session);
     str_truncate(&out, 0);
     c.close();
     return;
@@ -63,7 +77,7 @@ void closed(serve::Connection& c, serve::Closed why) {
     (void)session->expire(INT64_MAX, &out);
     str_truncate(&out, 0);
   }
-  delete session;
+  end_session(session);
   c.set_context(nullptr);
 }
 

@@ -19,13 +19,14 @@ const char* modules;
 int64_t budget_ms = kDefaultBudgetMs;
 str out;
 
+// Connections come from malloc: no allocation of ours may throw.
 void opened(serve::Connection& c) {
-  auto* connection = new (std::nothrow) Connection(modules);
-  if (connection == nullptr) {
+  void* memory = malloc(sizeof(Connection));
+  if (memory == nullptr) {
     c.close();
     return;
   }
-  c.set_context(connection);
+  c.set_context(new (memory) Connection(modules));
 }
 
 size_t received(serve::Connection& c, std::span<const char> input, bool end) {
@@ -46,7 +47,10 @@ size_t received(serve::Connection& c, std::span<const char> input, bool end) {
 }
 
 void closed(serve::Connection& c, serve::Closed) {
-  delete static_cast<Connection*>(c.context());
+  if (auto* connection = static_cast<Connection*>(c.context())) {
+    connection->~Connection();
+    free(connection);
+  }
   c.set_context(nullptr);
 }
 
