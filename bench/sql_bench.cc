@@ -3,15 +3,17 @@
 // local-socket floor (a minimal server answering the same bytes) plus the same prepared query run
 // directly through the database's C API (sqlite3_step, PQexecPrepared). Target: at most 1.3 times
 // that floor. Then the command-mode cost (a process and a connection per request) beside the
-// two-pipe floor.
+// two-pipe floor. With a second directory of module programs (an earlier build, say), each row
+// is measured for those programs too, in the same rounds and beside the same floors.
 //
-// Usage: sql-bench BUILD
+// Usage: sql-bench BUILD [OTHER-BIN]
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,22 +85,36 @@ std::vector<double> interleaved(int warmup, int requests,
   return best;
 }
 
-// The local-socket module, its floor server over the same request bytes, and the direct query.
-Row local_row(const char* what, const std::string& module, const std::vector<std::string>& env,
-              const std::string& dir, const std::function<bool()>& direct_query) {
-  const std::string sock = dir + "/" + what + ".sock";
-  Child server(spawn_server({module, sock}, env, dir + "/" + what + ".log"));
-  const sockaddr_un address = unix_address(sock);
+// The local-socket module (of this build, and of the other when given), its floor server over
+// the same request bytes, and the direct query: one row per module build.
+std::vector<Row> local_rows(const char* what, const std::vector<std::string>& bins,
+                            const std::vector<std::string>& env, const std::string& dir,
+                            const std::function<bool()>& direct_query) {
   const std::string req = lookup_request(kAccount);
-  const std::string answer = local_exchange(address, req);
-  if (answer.size() < 3 || answer[0] != 0) die(std::string(what) + " does not find the account");
+  std::deque<Child> servers;  // never moved: a Child owns its process
+  std::vector<sockaddr_un> addresses;
+  std::string answer;
+  for (size_t i = 0; i < bins.size(); ++i) {
+    const std::string sock = dir + "/" + what + std::to_string(i) + ".sock";
+    servers.emplace_back(spawn_server({bins[i] + "/" + what, sock}, env,
+                                      dir + "/" + what + std::to_string(i) + ".log"));
+    addresses.push_back(unix_address(sock));
+    const std::string got = local_exchange(addresses.back(), req);
+    if (got.size() < 3 || got[0] != 0) die(bins[i] + "/" + what + " does not find the account");
+    if (i > 0 && got != answer) die(bins[i] + "/" + what + " answers otherwise");
+    answer = got;
+  }
   Child floor(fork_local_floor(dir + "/" + what + "-floor.sock", answer));
   const sockaddr_un floor_address = unix_address(dir + "/" + what + "-floor.sock");
-  const std::vector<double> us =
-      interleaved(300, 2000,
-                  {[&] { return local_exchange(address, req) == answer; },
-                   [&] { return local_exchange(floor_address, req) == answer; }, direct_query});
-  return {what, us[0], us[1], us[2]};
+  std::vector<std::function<bool()>> calls = {
+      [&] { return local_exchange(floor_address, req) == answer; }, direct_query};
+  for (const sockaddr_un& address : addresses)
+    calls.push_back([&] { return local_exchange(address, req) == answer; });
+  const std::vector<double> us = interleaved(300, 2000, calls);
+  std::vector<Row> rows;
+  for (size_t i = 0; i < bins.size(); ++i)
+    rows.push_back({i == 0 ? what : "  other build", us[2 + i], us[0], us[1]});
+  return rows;
 }
 
 // The prepared query through SQLite's API, the row's texts read as a module reads them.
@@ -159,13 +175,15 @@ class PgDirect {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: sql-bench BUILD\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: sql-bench BUILD [OTHER-BIN]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string build = argv[1];
   const std::string bin = build + "/bin";
+  std::vector<std::string> bins = {bin};
+  if (argc == 3) bins.push_back(argv[2]);
   char pattern[] = "/tmp/axo-sql-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) die("mkdtemp");
   const std::string dir = pattern;
@@ -205,13 +223,14 @@ int main(int argc, char** argv) {
   std::vector<Row> rows_out;
   {
     SqliteDirect direct(db_path);
-    rows_out.push_back(local_row("axo-sqlite-local", bin + "/axo-sqlite-local", sqlite_env, dir,
-                                 [&] { return direct(); }));
+    for (const Row& r :
+         local_rows("axo-sqlite-local", bins, sqlite_env, dir, [&] { return direct(); }))
+      rows_out.push_back(r);
   }
   {
     PgDirect direct(pg.conninfo());
-    rows_out.push_back(local_row("axo-pgsql-local", bin + "/axo-pgsql-local", pg_env, dir,
-                                 [&] { return direct(); }));
+    for (const Row& r : local_rows("axo-pgsql-local", bins, pg_env, dir, [&] { return direct(); }))
+      rows_out.push_back(r);
   }
 
   // Command mode: a process, an opening of the database and a preparation per request, each
@@ -231,16 +250,19 @@ int main(int argc, char** argv) {
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    const std::string module = bin + "/" + what;
-    const std::string answer = command_exchange(module, req, envp.data());
+    std::vector<std::string> modules;
+    for (const std::string& b : bins) modules.push_back(b + "/" + what);
+    const std::string answer = command_exchange(modules[0], req, envp.data());
     if (answer.size() < 3 || answer[0] != 0) die(std::string(what) + " does not find the account");
     std::string floor_size = "FLOOR_SIZE=" + std::to_string(answer.size());
     char* floor_env[] = {floor_size.data(), nullptr};
-    const std::vector<double> us = interleaved(
-        5, kCommandRequests,
-        {[&] { return command_exchange(module, req, envp.data()) == answer; },
-         [&] { return command_exchange(floor, req, floor_env).size() == answer.size(); }});
-    command_rows.push_back({what, us[0], us[1]});
+    std::vector<std::function<bool()>> calls = {
+        [&] { return command_exchange(floor, req, floor_env).size() == answer.size(); }};
+    for (const std::string& module : modules)
+      calls.push_back([&] { return command_exchange(module, req, envp.data()) == answer; });
+    const std::vector<double> us = interleaved(5, kCommandRequests, calls);
+    for (size_t i = 0; i < modules.size(); ++i)
+      command_rows.push_back({i == 0 ? what : "  other build", us[1 + i], us[0]});
   }
 
   printf(

@@ -7,6 +7,7 @@
 #include "axo/module.h"
 #include "axo/sql.h"
 #include "pwcmp/pwcmp.h"
+#include "sql/sql-backend.h"
 
 namespace {
 
@@ -70,8 +71,9 @@ int axo_module_init(void) noexcept {
   // The statement texts depend on the templates and the environment only: the back-end prepares
   // them once per connection.
   static str query_text;
-  if (!sql_query_statement(query, sql_placeholder_style, &q) || !str_copy(&query_text, &q.text) ||
-      (postq != nullptr && !sql_query_statement(postq, sql_placeholder_style, &q))) {
+  if (!sql_query_statement(query, sql_backend_calls.placeholder_style, &q) ||
+      !str_copy(&query_text, &q.text) ||
+      (postq != nullptr && !sql_query_statement(postq, sql_backend_calls.placeholder_style, &q))) {
     msg_error("out of memory", nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     return ERR_GENERAL;
   }
@@ -88,7 +90,8 @@ int axo_module_init(void) noexcept {
 }
 
 int axo_module_lookup(void) noexcept {
-  if (!sql_query_statement(query, sql_placeholder_style, &q)) return ERR_GENERAL | ERR_FATAL;
+  if (!sql_query_statement(query, sql_backend_calls.placeholder_style, &q))
+    return ERR_GENERAL | ERR_FATAL;
   show(query, "query: ");
   const int r = sql_auth_query(&q);
   if (r < 0) return -r;
@@ -120,7 +123,8 @@ int axo_module_authenticate(void) noexcept {
 int axo_module_results(void) noexcept {
   sql_forget_password();
   if (postq != nullptr) {
-    if (!sql_query_statement(postq, sql_placeholder_style, &q)) return ERR_GENERAL | ERR_FATAL;
+    if (!sql_query_statement(postq, sql_backend_calls.placeholder_style, &q))
+      return ERR_GENERAL | ERR_FATAL;
     show(postq, "post-query: ");
     const int status = sql_post_query(&q);
     if (status != 0) return status;

@@ -1,5 +1,5 @@
-// What the database back-ends share: the row found, copied out of the database's result so that
-// it outlives the result and any later statement, and the message that a failing database gets.
+// The row found, copied out of the database's result so that it outlives the result and any
+// later statement: the facts point into it until the response is written.
 #ifndef AXO_SQL_SQL_ROW_H
 #define AXO_SQL_SQL_ROW_H
 
@@ -25,38 +25,6 @@ class Row {
   str text_[kColumns] = {};
   bool present_[kColumns] = {};
 };
-
-// "program: error: what: detail" on standard error, then quiet until ok(): a database that
-// stays down is reported when it goes, not at every request.
-class Reporter {
- public:
-  void fail(const char* what, const char* detail);
-  void ok() { reported_ = false; }
-
- private:
-  bool reported_ = false;
-};
-
-// Runs `once` (a statement on the connection, nonnegative for success) and, when it lost the
-// connection on the way (`lost` set), `drop`s the connection and runs it once more on a new one.
-// A connection lost again is dropped too, so that the next request starts afresh.
-template <class Once, class Drop>
-[[nodiscard]] int run_retrying_once(bool& lost, Reporter& reporter, Once once, Drop drop) {
-  lost = false;
-  int r = once();
-  if (lost) {
-    drop();
-    lost = false;
-    r = once();
-    if (lost) drop();
-  }
-  if (r >= 0) reporter.ok();
-  return r;
-}
-
-// Trims a trailing line feed that database messages carry, in a copy that lives until the next
-// call.
-const char* one_line(const char* message);
 
 }  // namespace axo::sql
 

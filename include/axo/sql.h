@@ -1,6 +1,7 @@
 /* SQL-backed module programs: query templates and the database back-end that each such program
-   links beside libaxo-sql and a module library. libaxo-sql holds the five module callbacks; the
-   back-end (axo-sqlite, axo-pgsql, axo-mysql) holds the connection and runs the statements.
+   links beside libaxo-sql and a module library. libaxo-sql holds the five module callbacks and
+   decides when to connect, prepare, retry and give up; the back-end (axo-sqlite, axo-pgsql,
+   axo-mysql) is a table of calls that talk to its database.
 
    A template is SQL text with dollar-sign variables: "$account" and "${account}" stand for the
    account credential of the request, "$domain" for the domain, any other name for the environment
@@ -15,6 +16,7 @@
 #ifndef AXO_SQL_H
 #define AXO_SQL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "axo/export.h"
@@ -64,7 +66,11 @@ AXO_EXPORT int sql_query_statement(const char *tmpl, int style, sql_statement *o
 /* Releases the storage of a statement; it is empty afterwards. */
 AXO_EXPORT void sql_statement_free(sql_statement *statement) AXO_NOEXCEPT;
 
-/* ---- What a back-end defines (the module program's database half). ---- */
+/* ---- What a back-end defines (the module program's database half). ----
+   libaxo-sql holds the connection's life (opened when first needed, every statement prepared
+   once per connection, dropped and reopened when it breaks or a deadline passes), the row found,
+   the retry, the deadlines and the failure messages. A back-end supplies the calls below, which
+   talk to its database and nothing else. */
 
 /* The names of the environment variables holding the query template (required), the post-query
    template (optional, run after a successful check), and the password comparison method
@@ -72,34 +78,69 @@ AXO_EXPORT void sql_statement_free(sql_statement *statement) AXO_NOEXCEPT;
 extern const char sql_query_var[];
 extern const char sql_postq_var[];
 extern const char sql_pwcmp_var[];
-/* The placeholder syntax of the database, one of SQL_PLACEHOLDER_*. */
-extern const int sql_placeholder_style;
 
-/* Reads the back-end's own settings and opens the connection, which prepares the two statement
-   texts (`postq` null when there is no post-query). 0 when ready, also when the database cannot
-   be reached yet (requests then answer ERR_IO until it can); ERR_CONFIG with one message line on
-   standard error when a setting is missing or malformed. */
-int sql_auth_init(const char *query, const char *postq) AXO_NOEXCEPT;
+/* The two statements of a module, by number. */
+#define SQL_QUERY 0
+#define SQL_POSTQUERY 1
 
-/* Runs the prepared query with the statement's values. 1 when a row was found (the first, when
-   there are several), which is then current for sql_get_field; 0 when none; -ERR_IO when the
-   database cannot be reached or read (a lost connection has been reopened and the query retried
-   once first); -ERR_CONFIG when the database refuses the statement. */
-int sql_auth_query(const sql_statement *query) AXO_NOEXCEPT;
+/* What a back-end call answers. The negative values are failures: */
+#define SQL_DONE 0      /* done; for run: no row (or none asked for) */
+#define SQL_ROW 1       /* run: the first row is current for `column` until `end` */
+#define SQL_REFUSED -1  /* the database refused the statement (syntax, no such table): 6 */
+#define SQL_NO_MATCH -2 /* a value that nothing stored can equal (a NUL byte, text for a number) */
+#define SQL_LOST -3     /* the connection broke or the database cannot work for now: 4; the
+                           connection is dropped, and a connection older than the request is
+                           reopened and the statement retried once while time is left */
+#define SQL_TIMEOUT -4  /* the deadline passed first: 4; the connection is dropped, no retry */
 
-/* The text of a column of the current row (0 to 11), or null for a null value and for a column
-   that the row lacks. The text stays valid until the next sql_auth_query. */
-const char *sql_get_field(int column) AXO_NOEXCEPT;
+/* Every call that waits on the database gets `deadline`, a time on sql_now_ms()'s clock by
+   which it must have returned. */
+typedef struct sql_backend {
+  /* The placeholder syntax of the database, one of SQL_PLACEHOLDER_*. */
+  int placeholder_style;
+  /* Nonzero: a database that cannot be opened at start-up (other than for the deadline) is a
+     setting to mend, and start-up answers ERR_CONFIG (an embedded database file). Zero: the
+     module starts and answers 4 until the database can be reached (a server). */
+  int open_at_start;
+  /* Reads the back-end's own settings, once at start-up. 0, or ERR_CONFIG (ERR_GENERAL when
+     memory runs out) after one message line on standard error. */
+  int (*setup)(void);
+  /* Opens the connection. SQL_DONE, or a failure with nothing left open. */
+  int (*open)(int64_t deadline);
+  /* Prepares statement `which` from `text` (placeholders of the back-end's syntax) on the open
+     connection. SQL_DONE or a failure. */
+  int (*prepare)(int which, const char *text, int64_t deadline);
+  /* Runs prepared statement `which` with `values` bound in placeholder order. With `want_row`
+     nonzero, SQL_ROW when there is a row; else the statement's rows are read and dropped and the
+     answer is SQL_DONE. */
+  int (*run)(int which, const sql_statement *values, int want_row, int64_t deadline);
+  /* After SQL_ROW: column `column` of the row (from 0) as `*len` bytes at `*text`, good until
+     `end`. 1; 0 for a null value or a column the row lacks; or a failure. */
+  int (*column)(int column, const char **text, size_t *len);
+  /* Called after every run, whatever it answered: lets go of its result. */
+  void (*end)(int which);
+  /* Closes the connection and forgets its prepared statements; nothing is open afterwards. */
+  void (*close)(void);
+} sql_backend;
 
-/* Wipes column 0 (the stored password) of the current row. */
-void sql_forget_password(void) AXO_NOEXCEPT;
+/* The back-end of the program. */
+extern const sql_backend sql_backend_calls;
 
-/* Runs the prepared post-query with the statement's values. 0 on success, else ERR_IO or
-   ERR_CONFIG as for the query. The current row stays current. */
-int sql_post_query(const sql_statement *postq) AXO_NOEXCEPT;
+/* What libaxo-sql offers a back-end. */
 
-/* Closes the connection. */
-void sql_auth_stop(void) AXO_NOEXCEPT;
+/* Milliseconds on a monotonic clock, the clock of deadlines. */
+AXO_EXPORT int64_t sql_now_ms(void) AXO_NOEXCEPT;
+/* The time each statement gets, AXO_SQL_TIMEOUT, in milliseconds. */
+AXO_EXPORT int64_t sql_timeout_ms(void) AXO_NOEXCEPT;
+/* Waits until `fd` is ready for what `events` asks (SQL_WAIT_READ, SQL_WAIT_WRITE or both) or
+   the deadline passes. The events that are ready (an error or hang-up counts as both), 0 at the
+   deadline, -1 on failure with errno. */
+#define SQL_WAIT_READ 1
+#define SQL_WAIT_WRITE 2
+AXO_EXPORT int sql_wait(int fd, int events, int64_t deadline) AXO_NOEXCEPT;
+/* "program: error: what: detail" on standard error, the detail on one line; then quiet until a
+   statement succeeds, so that a database that stays down is reported once. `detail` may be null. */
+AXO_EXPORT void sql_report(const char *what, const char *detail) AXO_NOEXCEPT;
 
 AXO_END_C
 

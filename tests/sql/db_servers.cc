@@ -1,10 +1,13 @@
 // Real PostgreSQL and MariaDB servers in temporary directories, for tests and benchmarks.
 #include "tests/sql/db_servers.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -119,6 +122,30 @@ bool PgServer::start() {
 bool PgServer::stop() {
   const bool ok = as_owner("pg_ctl", {"-D", dir_ / "data", "-m", "fast", "-w", "stop"});
   if (ok) running_ = false;
+  return ok;
+}
+
+bool PgServer::signal(int sig) {
+  const std::string head = read_file(dir_ / "data/postmaster.pid");
+  const pid_t postmaster = static_cast<pid_t>(atol(head.c_str()));
+  if (postmaster <= 0 || kill(postmaster, sig) != 0) return false;
+  // The backends, the checkpointer and the rest are the postmaster's children.
+  glob_t g;
+  bool ok = true;
+  if (glob("/proc/[0-9]*/stat", 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+      const std::string stat = read_file(g.gl_pathv[i]);
+      const size_t paren = stat.rfind(')');
+      if (paren == std::string::npos) continue;
+      pid_t pid, ppid;
+      char state;
+      if (sscanf(stat.c_str(), "%d", &pid) != 1 ||
+          sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2)
+        continue;
+      if (ppid == postmaster) ok &= kill(pid, sig) == 0 || errno == ESRCH;
+    }
+  }
+  globfree(&g);
   return ok;
 }
 

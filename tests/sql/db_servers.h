@@ -4,6 +4,8 @@
 #ifndef AXO_TESTS_SQL_DB_SERVERS_H
 #define AXO_TESTS_SQL_DB_SERVERS_H
 
+#include <signal.h>
+
 #include <string>
 
 #include "tests/support/testkit.h"
@@ -26,6 +28,8 @@ class PgServer {
   const std::string& socket_dir() const { return dir_.path(); }
   [[nodiscard]] bool stop();
   [[nodiscard]] bool start();
+  // Sends `sig` to the server and every process it started (SIGSTOP: the whole server hangs).
+  [[nodiscard]] bool signal(int sig);
 
  private:
   // Runs a server program as the server's user; false with error_ set on failure.
@@ -53,6 +57,7 @@ class MariaServer {
   const std::string& socket() const { return socket_; }
   [[nodiscard]] bool stop();
   [[nodiscard]] bool start();
+  [[nodiscard]] bool signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
 
  private:
   TempDir dir_;

@@ -87,6 +87,9 @@ TEST_F(Mysql, PostQuery) { check_post_query(*db_); }
 TEST_F(Mysql, Methods) { check_methods(*db_); }
 TEST_F(Mysql, LookupMode) { check_lookup_mode(*db_); }
 TEST_F(Mysql, Refused) { check_refused(*db_); }
+TEST_F(Mysql, HungServer) {
+  check_hung_server(*db_, [](int sig) { return server_->signal(sig); });
+}
 
 TEST_F(Mysql, ConfigErrors) {
   TempDir dir;

@@ -80,6 +80,9 @@ TEST_F(Pgsql, PostQuery) { check_post_query(*db_); }
 TEST_F(Pgsql, Methods) { check_methods(*db_); }
 TEST_F(Pgsql, LookupMode) { check_lookup_mode(*db_); }
 TEST_F(Pgsql, Refused) { check_refused(*db_); }
+TEST_F(Pgsql, HungServer) {
+  check_hung_server(*db_, [](int sig) { return server_->signal(sig); });
+}
 
 TEST_F(Pgsql, ConfigErrors) {
   check_config_errors(*db_, {{"malformed connection string", {{"AXO_PGSQL_CONNINFO", "host"}}},

@@ -3,11 +3,16 @@
 #include "tests/sql/sql_module_checks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "axo/protocol.h"
+#include "tests/module/server_harness.h"
 
 namespace axo::test::sql {
 
@@ -52,8 +57,8 @@ std::string Database::var(const std::string& suffix) const {
 Outcome ask(Database& db, const Items& credentials, Env env) {
   for (const auto& [k, v] : db.env()) env.emplace(k, v);
   env.emplace(db.var("QUERY"), kQuery);
-  std::vector<std::string> unset = {"AXO_LOOKUP_SECRET", "DEBUG", db.var("POSTQUERY"),
-                                    db.var("PWCMP")};
+  std::vector<std::string> unset = {"AXO_LOOKUP_SECRET", "AXO_SQL_TIMEOUT", "DEBUG",
+                                    db.var("POSTQUERY"), db.var("PWCMP")};
   std::erase_if(unset, [&](const std::string& name) { return env.count(name) != 0; });
   return run(Command{
       .argv = {bin(db.module())}, .input = request2(credentials), .set = env, .unset = unset});
@@ -288,12 +293,64 @@ void check_refused(Database& db) {
   }
 }
 
+void check_hung_server(Database& db, const std::function<bool(int)>& signal) {
+  make_accounts(db);
+  TempDir run_dir;
+  const std::string sock = run_dir / "module.sock";
+  Env env = db.env();
+  env[db.var("QUERY")] = kQuery;
+  env[db.var("POSTQUERY")] = "UPDATE users SET logins = logins + 1 WHERE name = $account";
+  env["AXO_SQL_TIMEOUT"] = "2";
+  env["PATH"] = "/usr/bin:/bin";
+  Server module({bin(db.module() + "-local"), sock}, env);
+  ASSERT_TRUE(module.started()) << module.errors();
+  const std::string joe = success("joe", "1000", "100", "/home/joe", "Joe Bloggs", "/bin/sh");
+  const std::string ask_joe = request2(login("joe", "s3cret"));
+  EXPECT_EQ(joe, local_exchange(sock, ask_joe));
+
+  ASSERT_TRUE(signal(SIGSTOP));
+  // Whatever fails below, the server runs again, so that it can be stopped.
+  struct Resume {
+    const std::function<bool(int)>& signal;
+    ~Resume() { (void)signal(SIGCONT); }
+  } resume{signal};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(status(ERR_IO), local_exchange(sock, ask_joe)) << "a statement on the open connection";
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited.count(), 1.5) << "the database was waited for";
+  EXPECT_LT(waited.count(), 10.0) << "for about AXO_SQL_TIMEOUT, not for ever";
+
+  // A client that leaves without its answer; the next request is served after its own.
+  const int gone = local_connect(sock);
+  ASSERT_GE(gone, 0);
+  const std::string ask_oneil = request2(login("o'neil", "it's"));
+  EXPECT_EQ(static_cast<ssize_t>(ask_oneil.size()),
+            send(gone, ask_oneil.data(), ask_oneil.size(), MSG_NOSIGNAL));
+  close(gone);
+  EXPECT_EQ(status(ERR_IO), local_exchange(sock, ask_joe)) << "a new connection to a hung server";
+
+  ASSERT_TRUE(signal(SIGCONT));
+  // No late answer of the hung connection is taken for a later request's.
+  EXPECT_EQ(success("ann", "2001", "200", "/home/ann", "Ann", "/bin/sh"),
+            local_exchange(sock, request2(login("ann", "pw"))));
+  EXPECT_EQ(joe, local_exchange(sock, ask_joe));
+  EXPECT_EQ("2", db.scalar("SELECT logins FROM users WHERE name = 'joe'"));
+  EXPECT_EQ("1", db.scalar("SELECT logins FROM users WHERE name = 'ann'"));
+  EXPECT_EQ("0", db.scalar("SELECT logins FROM users WHERE name = 'o''neil'"));
+  EXPECT_TRUE(module.running());
+  EXPECT_EQ(0, module.terminate());
+  EXPECT_NE(std::string::npos, module.errors().find("the database did not answer within 2 seconds"))
+      << module.errors();
+}
+
 void check_config_errors(Database& db, const std::map<std::string, Env>& bad) {
   make_accounts(db);
   std::map<std::string, Env> cases = bad;
   cases["query template unset"] = {{db.var("QUERY"), ""}};
   cases["brace never closed"] = {{db.var("QUERY"), "SELECT ${account"}};
   cases["post-query brace never closed"] = {{db.var("POSTQUERY"), "UPDATE ${x"}};
+  for (const char* timeout : {"0", "-1", "2s", "1.5", "3601", "99999999999999999999"})
+    cases[std::string("AXO_SQL_TIMEOUT=") + timeout] = {{"AXO_SQL_TIMEOUT", timeout}};
   for (const auto& [name, env] : cases) {
     Env e = env;
     // An empty value stands for an unset variable here.
@@ -310,6 +367,7 @@ void check_config_errors(Database& db, const std::map<std::string, Env>& bad) {
     e.emplace(db.var("QUERY"), kQuery);
     for (const std::string& u : unset) e.erase(u);
     unset.insert(unset.end(), {"AXO_LOOKUP_SECRET", db.var("PWCMP")});
+    if (e.count("AXO_SQL_TIMEOUT") == 0) unset.push_back("AXO_SQL_TIMEOUT");
     if (e.count(db.var("POSTQUERY")) == 0) unset.push_back(db.var("POSTQUERY"));
     const Outcome o = run(Command{.argv = {bin(db.module())},
                                   .input = request2(login("joe", "s3cret")),

@@ -3,6 +3,7 @@
 #ifndef AXO_TESTS_SQL_SQL_MODULE_CHECKS_H
 #define AXO_TESTS_SQL_SQL_MODULE_CHECKS_H
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -47,6 +48,10 @@ void check_post_query(Database& db);  // effects read back, a refused post-query
 void check_methods(Database& db);     // plain, crypt, a comparison program
 void check_lookup_mode(Database& db);
 void check_refused(Database& db);  // statements the database refuses answer 6
+// A long-running module whose database server hangs (`signal` sends SIGSTOP, then SIGCONT to the
+// whole server): each request answers 4 after about AXO_SQL_TIMEOUT, a client that left before
+// its answer causes nothing, and once the server runs again each request gets its own answer.
+void check_hung_server(Database& db, const std::function<bool(int)>& signal);
 // Start-up settings that are missing or malformed: status 6 and one message line.
 void check_config_errors(Database& db, const std::map<std::string, Env>& bad);
 

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "axo/protocol.h"
 #include "tests/module/server_harness.h"
@@ -106,6 +108,32 @@ TEST_F(Sqlite, UnreadableFileAndLateTable) {
   EXPECT_EQ(joe, local_exchange(sock, req));
   EXPECT_TRUE(server.running());
   EXPECT_EQ(0, server.terminate());
+}
+
+// Another process holding the file locked: a request waits for it as long as AXO_SQL_TIMEOUT
+// allows, answers 4 after that, and is served once the lock is gone.
+TEST_F(Sqlite, LockedDatabase) {
+  make_accounts(db_);
+  const Items joe_login = {{CRED_ACCOUNT, "joe"}, {CRED_PASSWORD, "s3cret"}};
+  const std::string joe = success("joe", "1000", "100", "/home/joe", "Joe Bloggs", "/bin/sh");
+  db_.exec("BEGIN EXCLUSIVE");
+  db_.exec("UPDATE users SET logins = 7 WHERE name = 'joe'");
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome locked = ask(db_, joe_login, {{"AXO_SQL_TIMEOUT", "1"}});
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(response2(ERR_IO, {}), locked.out);
+  EXPECT_GE(waited.count(), 0.9) << "the lock was waited for";
+  EXPECT_NE(std::string::npos, locked.err.find("did not answer within 1 second\n")) << locked.err;
+
+  // A lock that ends within the time a statement gets is waited out.
+  std::thread commit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    db_.exec("COMMIT");
+  });
+  const Outcome waited_out = ask(db_, joe_login, {{"AXO_SQL_TIMEOUT", "30"}});
+  commit.join();
+  EXPECT_EQ(joe, waited_out.out) << waited_out.err;
+  EXPECT_EQ("7", db_.scalar("SELECT logins FROM users WHERE name = 'joe'"));
 }
 
 TEST_F(Sqlite, DebugTraceShowsQuotedStatement) {
