@@ -4,6 +4,7 @@
 #   make bench      run the benchmarks and print their tables
 #   make demo       install what is missing, build, run the system on sample data
 #   make fuzz       run each decoder's fuzzer for a minute
+#   make deb        build the Debian packages into build-deb/ and check them with lintian
 #   make install PREFIX=/usr/local   (DESTDIR=/staging puts every file below /staging)
 # SANITIZE=1 builds and tests in build-sanitize/ with AddressSanitizer and UBSan.
 
@@ -19,7 +20,7 @@ BUILD := build
 CMAKE_FLAGS :=
 endif
 
-.PHONY: all configure check deps bench demo fuzz install clean
+.PHONY: all configure check deps bench demo fuzz install clean deb
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -47,6 +48,9 @@ demo:
 
 fuzz:
 	scripts/fuzz
+
+deb:
+	scripts/deb
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
