@@ -15,7 +15,8 @@ namespace {
 
 const std::string kBuild = AXO_BUILD_DIR;
 const char* const kUnits[] = {"axo-local.socket", "axo-local.service", "axo-udp.socket",
-                              "axo-udp.service"};
+                              "axo-udp.service",  "axo-authd.socket",  "axo-authd.service",
+                              "axo-saslauthd.socket", "axo-saslauthd.service"};
 
 bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 

@@ -1,0 +1,136 @@
+// The password-check socket's counted strings, and its replies.
+#include "fronts/saslauthd/saslauthd_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "axo/protocol.h"
+#include "fronts/saslauthd/saslauthd_connection.h"
+
+namespace axo::saslauthd {
+namespace {
+
+std::string counted(const std::string& s) {
+  return std::string(1, static_cast<char>(s.size() >> 8)) +
+         std::string(1, static_cast<char>(s.size() & 0xFF)) + s;
+}
+
+TEST(SaslauthdRequest, Parse) {
+  const std::string whole =
+      counted("tim") + counted("secret") + counted("smtp") + counted("example.org");
+  Request r;
+  ASSERT_EQ(Parse::kComplete, parse_request(whole, &r));
+  EXPECT_EQ("tim", r.login);
+  EXPECT_EQ("secret", r.password);
+  EXPECT_EQ("smtp", r.service);
+  EXPECT_EQ("example.org", r.realm);
+  // Every shorter prefix asks for more.
+  for (size_t n = 0; n < whole.size(); ++n)
+    EXPECT_EQ(Parse::kIncomplete, parse_request(whole.substr(0, n), &r)) << n;
+  // What follows the fourth string is not ours.
+  EXPECT_EQ(Parse::kComplete, parse_request(whole + "more", &r));
+  EXPECT_EQ("example.org", r.realm);
+
+  const std::string empties = counted("") + counted("") + counted("") + counted("");
+  ASSERT_EQ(Parse::kComplete, parse_request(empties, &r));
+  EXPECT_TRUE(r.login.empty() && r.password.empty() && r.service.empty() && r.realm.empty());
+
+  const std::string nul =
+      counted(std::string("ti\0m", 4)) + counted("pw") + counted("") + counted("");
+  ASSERT_EQ(Parse::kComplete, parse_request(nul, &r));
+  EXPECT_EQ(std::string("ti\0m", 4), r.login);
+}
+
+TEST(SaslauthdRequest, OverlongStringsAreMalformed) {
+  Request r;
+  const std::string longest(kFieldMax, 'a');
+  EXPECT_EQ(
+      Parse::kComplete,
+      parse_request(counted(longest) + counted(longest) + counted(longest) + counted(longest), &r));
+  const std::string over(kFieldMax + 1, 'a');
+  // Refused on its length alone, before its bytes come.
+  EXPECT_EQ(Parse::kMalformed, parse_request(counted(over).substr(0, 2), &r));
+  EXPECT_EQ(Parse::kMalformed, parse_request(counted("tim") + counted(over), &r));
+  EXPECT_EQ(Parse::kMalformed, parse_request(std::string("\xff\xff", 2), &r));
+}
+
+TEST(SaslauthdRequest, Replies) {
+  const struct {
+    const char* name;
+    const Verdict& verdict;
+    std::string bytes;
+  } cases[] = {
+      {"accepted", verdict_of(0), counted("OK")},
+      {"refused", verdict_of(ERR_PERMANENT), counted("NO authentication failed")},
+      {"no verdict", verdict_of(ERR_IO), counted("NO temporary failure, try again later")},
+      {"bad configuration", verdict_of(ERR_CONFIG),
+       counted("NO temporary failure, try again later")},
+      {"malformed", malformed_verdict(), counted("NO malformed request")},
+  };
+  str out = {};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(encode_reply(c.verdict, &out)) << c.name;
+    EXPECT_EQ(c.bytes, std::string(out.s, out.len)) << c.name;
+  }
+  str_free(&out);
+}
+
+// No account can match an empty login or password: refused without asking a module (the module
+// list names nothing that could answer).
+TEST(SaslauthdRequest, EmptyLoginOrPasswordIsRefused) {
+  EXPECT_EQ(ERR_PERMANENT, check("/nonexistent/module", Request{"tim", "", "smtp", ""}));
+  EXPECT_EQ(ERR_PERMANENT, check("/nonexistent/module", Request{"", "pw", "smtp", ""}));
+}
+
+}  // namespace
+}  // namespace axo::saslauthd
+
+namespace axo::saslauthd {
+namespace {
+
+std::string take(str* out) {
+  std::string s(out->s != nullptr ? out->s : "", out->len);
+  str_truncate(out, 0);
+  return s;
+}
+
+// A connection answers once its request is whole, however the bytes come; the module list names
+// nothing that answers, so a whole request gets the temporary failure.
+TEST(SaslauthdConnection, AnswersOnceTheRequestIsWhole) {
+  const std::string request = counted("tim") + counted("pw") + counted("smtp") + counted("");
+  const std::string no_verdict = counted("NO temporary failure, try again later");
+  str out = {};
+  for (size_t piece : {1, 2, 5, 100}) {
+    Connection c("axo-local:/nonexistent/socket");
+    bool done = false;
+    size_t at = 0;
+    for (; at < request.size() && !done; at += piece) {
+      done = c.input(std::string_view(request).substr(at, piece), &out);
+      if (!done) {
+        EXPECT_EQ(0u, out.len) << piece;
+      }
+    }
+    EXPECT_TRUE(done) << piece;
+    EXPECT_GE(at, request.size()) << piece;
+    EXPECT_EQ(no_verdict, take(&out)) << piece;
+  }
+
+  Connection over("axo-local:/nonexistent/socket");
+  EXPECT_TRUE(over.input(std::string("\x04\x01", 2), &out));
+  EXPECT_EQ(counted("NO malformed request"), take(&out));
+
+  Connection truncated("axo-local:/nonexistent/socket");
+  EXPECT_FALSE(truncated.input(counted("tim"), &out));
+  EXPECT_TRUE(truncated.truncated(&out));
+  EXPECT_EQ(counted("NO malformed request"), take(&out));
+
+  // A connection that sent nothing (a probe) gets nothing.
+  Connection silent("axo-local:/nonexistent/socket");
+  EXPECT_FALSE(silent.truncated(&out));
+  EXPECT_EQ(0u, out.len);
+  str_free(&out);
+}
+
+}  // namespace
+}  // namespace axo::saslauthd
