@@ -233,12 +233,33 @@ bool has_ipv6_loopback() {
   return true;
 }
 
+// A port that no socket of either family holds on any address: a server may then bind it to the
+// any-address too, which for IPv6 takes it in IPv4 as well, without meeting another test's socket.
 uint16_t free_udp_port(int family) {
-  uint16_t port;
-  const int fd = bound_udp(family, &port);
-  if (fd < 0) throw std::runtime_error("no free UDP port");
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("no UDP socket");
+  sockaddr_storage ss = {};
+  socklen_t len;
+  if (family == AF_INET6) {
+    const int dual = 0;
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof dual);
+    auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    len = sizeof sa;
+  } else {
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof sa;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("no free UDP port");
+  }
   close(fd);
-  return port;
+  return port_of(ss);
 }
 
 UdpClient::UdpClient(int family) : family_(family) {
