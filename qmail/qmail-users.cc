@@ -77,8 +77,10 @@ int qmail_users_reinit(void) noexcept {
     return 0;
   }
   if (users_fd >= 0) {
-    if (st.st_ino == users_stat.st_ino && st.st_mtime == users_stat.st_mtime &&
-        st.st_size == users_stat.st_size)
+    if (st.st_ino == users_stat.st_ino && st.st_mtim.tv_sec == users_stat.st_mtim.tv_sec &&
+        st.st_mtim.tv_nsec == users_stat.st_mtim.tv_nsec &&
+        st.st_ctim.tv_sec == users_stat.st_ctim.tv_sec &&
+        st.st_ctim.tv_nsec == users_stat.st_ctim.tv_nsec && st.st_size == users_stat.st_size)
       return 0;
     close_db();
   }
@@ -89,7 +91,8 @@ int qmail_users_reinit(void) noexcept {
     if (errno != ENOENT) users_error = errno;
     return 0;
   }
-  if (fstat(fd, &users_stat) != 0 || !nub_cdb_init(&users_cdb, fd)) {
+  // Read once into memory: every lookup until the file changes then costs no system call.
+  if (fstat(fd, &users_stat) != 0 || !nub_cdb_load(&users_cdb, fd)) {
     users_error = errno != 0 ? errno : EPROTO;
     close(fd);
     return 0;

@@ -2,6 +2,7 @@
 // while it is read, and a lookup then sees a short read (an error) instead of a signal from a
 // page that vanished. Each lookup reads the header entry, the slots it probes and the records
 // whose hash matches; nothing is cached, so a descriptor kept open reads what the file holds now.
+// A reader started by nub_cdb_load reads the same way from its own copy of the file instead.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,7 +20,12 @@ constexpr uint32_t kSmallRecord = 1 << 16;  // data lengths read without checkin
 
 struct Reader {
   int fd;
+  char* copy;     // the whole file, read at the start (nub_cdb_load), or null
+  uint64_t size;  // of the copy
 };
+
+// Files larger than this are read where they lie even when a copy is asked for.
+constexpr uint64_t kMaxCopy = uint64_t{256} << 20;
 
 uint32_t le32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -32,7 +38,16 @@ uint32_t cdb_hash(const char* key, uint32_t len) {
 }
 
 // Exactly `len` bytes at `pos`. A file that ends before them was cut or is damaged: EPROTO.
-[[nodiscard]] bool read_at(int fd, void* buf, size_t len, uint64_t pos) {
+[[nodiscard]] bool read_at(const Reader& r, void* buf, size_t len, uint64_t pos) {
+  if (r.copy != nullptr) {
+    if (pos > r.size || len > r.size - pos) {
+      errno = EPROTO;
+      return false;
+    }
+    memcpy(buf, r.copy + pos, len);
+    return true;
+  }
+  const int fd = r.fd;
   auto* p = static_cast<char*>(buf);
   while (len != 0) {
     const ssize_t n = pread(fd, p, len, static_cast<off_t>(pos));
@@ -53,7 +68,7 @@ uint32_t cdb_hash(const char* key, uint32_t len) {
 
 // Whether the record at `pos` holds `key`: 1 it does (*datalen, *datapos set), 0 it does not,
 // -1 on a read error.
-[[nodiscard]] int record_holds(int fd, uint64_t pos, const str* key, uint32_t* datalen,
+[[nodiscard]] int record_holds(const Reader& fd, uint64_t pos, const str* key, uint32_t* datalen,
                                uint64_t* datapos) {
   unsigned char lengths[8];
   if (!read_at(fd, lengths, sizeof lengths, pos)) return -1;
@@ -81,7 +96,7 @@ uint32_t cdb_hash(const char* key, uint32_t len) {
 }
 
 // Finds `key`: 1 with *datalen and *datapos, 0 absent, -1 with errno set.
-[[nodiscard]] int find(int fd, const str* key, uint32_t* datalen, uint64_t* datapos) {
+[[nodiscard]] int find(const Reader& fd, const str* key, uint32_t* datalen, uint64_t* datapos) {
   const uint32_t h = cdb_hash(key->s, key->len);
   unsigned char entry[8];
   if (!read_at(fd, entry, sizeof entry, (h & 255) * 8u)) return -1;
@@ -123,7 +138,8 @@ uint32_t cdb_hash(const char* key, uint32_t len) {
 
 extern "C" {
 
-int nub_cdb_init(nub_cdb* c, int fd) noexcept {
+// Starts a reader; with `copy`, on a copy of the whole file when it is not too large.
+static int start(nub_cdb* c, int fd, bool copy) noexcept {
   c->db = nullptr;
   uint64_t size = 0;
   if (!file_size(fd, &size)) return 0;
@@ -136,10 +152,25 @@ int nub_cdb_init(nub_cdb* c, int fd) noexcept {
     errno = ENOMEM;
     return 0;
   }
-  reader->fd = fd;
+  *reader = {fd, nullptr, 0};
+  if (copy && size <= kMaxCopy) {
+    reader->copy = static_cast<char*>(malloc(size));
+    // A file cut while it is copied is as damaged as one cut under a lookup.
+    if (reader->copy == nullptr || !read_at(Reader{fd, nullptr, 0}, reader->copy, size, 0)) {
+      if (reader->copy == nullptr) errno = ENOMEM;
+      free(reader->copy);
+      free(reader);
+      return 0;
+    }
+    reader->size = size;
+  }
   c->db = reader;
   return 1;
 }
+
+int nub_cdb_init(nub_cdb* c, int fd) noexcept { return start(c, fd, false); }
+
+int nub_cdb_load(nub_cdb* c, int fd) noexcept { return start(c, fd, true); }
 
 int nub_cdb_get(nub_cdb* c, const str* key, str* data) noexcept {
   const auto* reader = static_cast<const Reader*>(c->db);
@@ -149,13 +180,13 @@ int nub_cdb_get(nub_cdb* c, const str* key, str* data) noexcept {
   }
   uint32_t datalen = 0;
   uint64_t datapos = 0;
-  const int r = find(reader->fd, key, &datalen, &datapos);
+  const int r = find(*reader, key, &datalen, &datapos);
   if (r <= 0) return r;
   // A length that runs past the file is damage; it must not decide what is allocated. A short
   // record needs no look at the file's size: the read itself comes up short.
   if (datalen > kSmallRecord) {
-    uint64_t size = 0;
-    if (!file_size(reader->fd, &size)) return -1;
+    uint64_t size = reader->size;
+    if (reader->copy == nullptr && !file_size(reader->fd, &size)) return -1;
     if (datapos + datalen > size) {
       errno = EPROTO;
       return -1;
@@ -165,14 +196,16 @@ int nub_cdb_get(nub_cdb* c, const str* key, str* data) noexcept {
     errno = ENOMEM;
     return -1;
   }
-  if (!read_at(reader->fd, data->s, datalen, datapos)) return -1;
+  if (!read_at(*reader, data->s, datalen, datapos)) return -1;
   data->len = datalen;
   data->s[datalen] = 0;
   return 1;
 }
 
 void nub_cdb_free(nub_cdb* c) noexcept {
-  free(c->db);
+  auto* reader = static_cast<Reader*>(c->db);
+  if (reader != nullptr) free(reader->copy);
+  free(reader);
   c->db = nullptr;
 }
 

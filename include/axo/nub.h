@@ -198,6 +198,11 @@ typedef struct nub_cdb {
 /* Starts a reader on an open descriptor of a cdb file; the descriptor stays the caller's and must
    stay open until nub_cdb_free. 1 on success; 0 with errno set (EPROTO: not a cdb file). */
 AXO_EXPORT int nub_cdb_init(nub_cdb *c, int fd) AXO_NOEXCEPT;
+/* As nub_cdb_init, for a reader kept across many lookups: the whole file (up to 256 MiB; a larger
+   one is read where it lies) is read into memory now, and lookups read that copy, so they cost no
+   system call and see the file as it was at this call, until the caller starts a new reader. 0
+   with errno set also when the file is cut while it is copied (EPROTO) or memory runs out. */
+AXO_EXPORT int nub_cdb_load(nub_cdb *c, int fd) AXO_NOEXCEPT;
 /* Looks `key` up and replaces `data` with the first record stored under it; key and data may be
    the same str. 1 found, 0 absent (data untouched), -1 on a read error or a damaged or cut file
    (EPROTO), or when memory runs out (errno set). */

@@ -399,7 +399,9 @@ TEST(V2ClientVerify, SecretsAndSizes) {
     for (auto& item : list) str_free(&item.value);
     const bool sent = c.status == 100 && c.credentials[0].second == "alice";
     EXPECT_EQ(sent, m.called()) << c.name;
-    if (sent) EXPECT_EQ(b({2, 0, 1, 5}) + "alice" + b({3, 2}) + "pw" + b({0}), m.request());
+    if (sent) {
+      EXPECT_EQ(b({2, 0, 1, 5}) + "alice" + b({3, 2}) + "pw" + b({0}), m.request());
+    }
   }
   // The generic call keeps its rules: a name too long cannot be built (1), not refused.
   EXPECT_EQ(1, authenticate(m.path(), {{CRED_ACCOUNT, long_value}}));

@@ -154,23 +154,49 @@ TEST(Cdb, DamagedFiles) {
             le(1) + le(1) + "xv"),
        0},
   };
-  for (const auto& c : cases) {
-    write_file(dir / "db", c.content);
-    const int fd = open((dir / "db").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    nub_cdb db;
-    ASSERT_EQ(1, nub_cdb_init(&db, fd)) << c.name;
-    str key = {}, data = {};
-    ASSERT_TRUE(str_copys(&key, "k"));
-    EXPECT_EQ(c.result, nub_cdb_get(&db, &key, &data)) << c.name;
-    if (c.result == 1) {
-      EXPECT_EQ("v", text(data)) << c.name;
+  // Read where it lies, and from a copy in memory: the same bounds hold for both.
+  for (auto start : {nub_cdb_init, nub_cdb_load}) {
+    for (const auto& c : cases) {
+      write_file(dir / "db", c.content);
+      const int fd = open((dir / "db").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      nub_cdb db;
+      ASSERT_EQ(1, start(&db, fd)) << c.name;
+      str key = {}, data = {};
+      ASSERT_TRUE(str_copys(&key, "k"));
+      EXPECT_EQ(c.result, nub_cdb_get(&db, &key, &data)) << c.name;
+      if (c.result == 1) {
+        EXPECT_EQ("v", text(data)) << c.name;
+      }
+      nub_cdb_free(&db);
+      close(fd);
+      str_free(&key);
+      str_free(&data);
     }
-    nub_cdb_free(&db);
-    close(fd);
-    str_free(&key);
-    str_free(&data);
   }
+}
+
+// A reader on a copy answers from the file as it was when it started, whatever happens to the
+// file afterwards; a file cut before the copy is refused.
+TEST(Cdb, LoadedCopyOutlivesTheFile) {
+  TempDir dir;
+  make_cdb(dir / "db", {{"bob", std::string(5000, 'b')}, {"ann", "a"}});
+  const int fd = open((dir / "db").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  nub_cdb db;
+  ASSERT_EQ(1, nub_cdb_load(&db, fd));
+  ASSERT_EQ(0, truncate((dir / "db").c_str(), 100));
+  str key = {}, data = {};
+  ASSERT_TRUE(str_copys(&key, "bob"));
+  EXPECT_EQ(1, nub_cdb_get(&db, &key, &data));
+  EXPECT_EQ(std::string(5000, 'b'), text(data));
+  nub_cdb_free(&db);
+  errno = 0;
+  EXPECT_EQ(0, nub_cdb_load(&db, fd));
+  EXPECT_EQ(EPROTO, errno);
+  close(fd);
+  str_free(&key);
+  str_free(&data);
 }
 
 }  // namespace
