@@ -29,7 +29,9 @@ TEST(SaslauthdRequest, Parse) {
   for (size_t n = 0; n < whole.size(); ++n)
     EXPECT_EQ(Parse::kIncomplete, parse_request(whole.substr(0, n), &r)) << n;
   // What follows the fourth string is not ours.
-  EXPECT_EQ(Parse::kComplete, parse_request(whole + "more", &r));
+  // The views point into the bytes parsed, which must outlive them.
+  const std::string followed = whole + "more";
+  EXPECT_EQ(Parse::kComplete, parse_request(followed, &r));
   EXPECT_EQ("example.org", r.realm);
 
   const std::string empties = counted("") + counted("") + counted("") + counted("");
