@@ -47,6 +47,9 @@ class UdpServer : public ::testing::Test {
     write_file(dir / "group", "");
     auto env = nss_env(dir / "passwd", dir / "group");
     env["NSS_WRAPPER_HOSTS"] = dir / "hosts";
+    // Resolving a name makes the wrapper open the C library itself, with a binding mode that the
+    // address sanitizer refuses (and ends the program for) in a sanitizer build.
+    env["NSS_WRAPPER_DISABLE_DEEPBIND"] = "1";
     return env;
   }
 
