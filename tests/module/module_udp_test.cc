@@ -15,20 +15,6 @@ namespace {
 
 const std::string kUsage = "axo-fakeserve: usage: axo-fakeserve-udp IP PORT\n";
 
-// Standard error without the lines a sanitizer runtime adds ("==PID==..."): resolving a host name
-// loads name-service modules, which the address sanitizer comments on in a sanitizer build.
-std::string without_sanitizer_lines(const std::string& text) {
-  std::string kept;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    if (text.compare(at, 2, "==") != 0) kept.append(text, at, end - at);
-    at = end;
-  }
-  return kept;
-}
-
 class UdpServer : public ::testing::Test {
  protected:
   std::unique_ptr<Server> start(std::map<std::string, std::string> env = {},
@@ -80,7 +66,7 @@ TEST_F(UdpServer, UsageForWrongArgumentsAddressesAndPorts) {
     const std::string name =
         args.empty() ? "no arguments" : args[0] + " " + (args.size() > 1 ? args[1] : "");
     EXPECT_EQ(1, server.exit_status()) << name;
-    EXPECT_EQ(kUsage, without_sanitizer_lines(server.errors())) << name;
+    EXPECT_EQ(kUsage, server.errors()) << name;
     EXPECT_EQ("", server.log()) << name;
   }
 }
