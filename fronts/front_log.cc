@@ -3,38 +3,16 @@
 
 #include <unistd.h>
 
+#include "util/escape.h"
+
 namespace axo::fronts {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
+// At most `max` bytes, escaped, then "..." when there were more. The line has room for every
+// byte escaped.
 char* put_escaped(char* out, std::string_view bytes, size_t max) {
-  for (size_t i = 0; i < bytes.size() && i < max; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c != 0x7F && c != '\\') {
-      *out++ = static_cast<char>(c);
-      continue;
-    }
-    *out++ = '\\';
-    switch (c) {
-      case '\n':
-        *out++ = 'n';
-        break;
-      case '\t':
-        *out++ = 't';
-        break;
-      case '\r':
-        *out++ = 'r';
-        break;
-      case '\\':
-        *out++ = '\\';
-        break;
-      default:
-        *out++ = 'x';
-        *out++ = kHex[c >> 4];
-        *out++ = kHex[c & 0xF];
-    }
-  }
+  const size_t len = bytes.size() < max ? bytes.size() : max;
+  out = util::put_escaped(out, out + util::kEscapedMax * len, bytes.data(), len);
   if (bytes.size() > max)
     for (int i = 0; i < 3; ++i) *out++ = '.';
   return out;

@@ -5,52 +5,22 @@
 
 #include "axo/module.h"
 #include "module/module_hooks.h"
+#include "util/escape.h"
 
 namespace {
 
 // The escaped form of one byte takes at most four bytes ("\x01").
-constexpr uint32_t kEscapedMax = 4;
+constexpr uint32_t kEscapedMax = axo::util::kEscapedMax;
 // Mark and space, then account, "@" and domain escaped, then the line feed. The two credentials of
 // one request hold fewer than 512 bytes between them, so a line of a real request never needs more.
 // An answer from the cache says so at the end of its line.
 constexpr char kCached[] = " (cached)";
 constexpr uint32_t kLineMax = 2 + kEscapedMax * AXO_MESSAGE_MAX + 1 + (sizeof kCached - 1) + 1;
 
-constexpr char kHex[] = "0123456789abcdef";
 
-// Appends the bytes of a credential, escaping the ones that could end or forge a line (control
-// bytes, DEL) and the backslash itself, so that the log reads back unambiguously. Stops before a
-// byte whose escaped form would not fit below `end`.
+// A credential's bytes, escaped so that the log reads back unambiguously.
 char* put_escaped(char* out, const char* end, const str& value) {
-  for (uint32_t i = 0; i < value.len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(value.s[i]);
-    if (c >= 0x20 && c != 0x7F && c != '\\') {
-      if (end - out < 1) break;
-      *out++ = static_cast<char>(c);
-      continue;
-    }
-    if (end - out < static_cast<ptrdiff_t>(kEscapedMax)) break;
-    *out++ = '\\';
-    switch (c) {
-      case '\n':
-        *out++ = 'n';
-        break;
-      case '\t':
-        *out++ = 't';
-        break;
-      case '\r':
-        *out++ = 'r';
-        break;
-      case '\\':
-        *out++ = '\\';
-        break;
-      default:
-        *out++ = 'x';
-        *out++ = kHex[c >> 4];
-        *out++ = kHex[c & 0xF];
-    }
-  }
-  return out;
+  return axo::util::put_escaped(out, end, value.s, value.len);
 }
 
 int put_line(const char* line, size_t len) { return static_cast<int>(write(1, line, len)); }
