@@ -221,6 +221,7 @@ class Connection {
   bool close_after_send_ = false;  // closes once the output went out
   bool waited_ = false;            // output had to wait: `drained` is due when it has gone
   bool closing_ = false;           // closes at the end of this turn of the loop, for why_
+  bool spoke_ = false;             // something was queued for the client
   Closed why_ = Closed::kByProtocol;
 };
 

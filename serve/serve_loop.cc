@@ -117,8 +117,10 @@ struct Loop {
     return true;
   }
 
-  // Reads what is there (up to input_max waiting) and hands it to the protocol.
-  static void receive(Connection& c) {
+  // Reads what is there (up to input_max waiting) and hands it to the protocol. A read that
+  // filled less than the room it had took all that was there, so the next would only find nothing,
+  // unless the client has ended its side (`to_end`): then the end is read too.
+  static void receive(Connection& c, bool to_end) {
     bool got = false;
     for (;;) {
       if (c.in_len_ == c.in_cap_) {
@@ -128,10 +130,12 @@ struct Loop {
           return;
         }
       }
-      const ssize_t n = ::read(c.fd_, c.in_ + c.in_len_, c.in_cap_ - c.in_len_);
+      const uint32_t room = c.in_cap_ - c.in_len_;
+      const ssize_t n = ::read(c.fd_, c.in_ + c.in_len_, room);
       if (n > 0) {
         c.in_len_ += static_cast<uint32_t>(n);
         got = true;
+        if (!to_end && static_cast<uint32_t>(n) < room) break;
         continue;
       }
       if (n == 0) {
@@ -243,8 +247,9 @@ struct Loop {
     c->set_budget(protocol->first_budget_ms);
     conns[count++] = c;
     if (protocol->opened != nullptr) protocol->opened(*c);
-    // Most requests are there whole by the time they are accepted.
-    if (wants_read(*c)) receive(*c);
+    // Most requests are there whole, end included, by the time they are accepted, unless the
+    // protocol greeted: its client waits for the greeting before it sends.
+    if (wants_read(*c) && !c->spoke_) receive(*c, true);
   }
 
   static int run() {
@@ -274,8 +279,8 @@ struct Loop {
       }
       for (uint32_t i = 0; i < count; ++i) {
         const Connection& c = *conns[i];
-        const short events =
-            static_cast<short>((wants_read(c) ? POLLIN : 0) | (pending(c) > 0 ? POLLOUT : 0));
+        const short events = static_cast<short>((wants_read(c) ? POLLIN | POLLRDHUP : 0) |
+                                                (pending(c) > 0 ? POLLOUT : 0));
         // A connection with nothing to wait for is left out, so that a hang-up it has seen
         // already does not wake the loop again and again; its deadline still ends it.
         fds[n++] = {events != 0 ? c.fd_ : -1, events, 0};
@@ -305,7 +310,8 @@ struct Loop {
           continue;
         }
         if (pending(c) > 0 && (ready & (POLLOUT | POLLERR | POLLHUP))) flush(c);
-        if (wants_read(c) && (ready & (POLLIN | POLLERR | POLLHUP))) receive(c);
+        if (wants_read(c) && (ready & (POLLIN | POLLRDHUP | POLLERR | POLLHUP)))
+          receive(c, ready & (POLLRDHUP | POLLERR | POLLHUP));
       }
       // Bytes that came before a deadline were taken above; what is still open past its own is
       // given up.
@@ -336,6 +342,7 @@ struct Loop {
 
 bool Connection::send(const char* bytes, size_t len) noexcept {
   if (closing_ || close_after_send_) return false;
+  spoke_ = true;
   if (Loop::pending(*this) == 0) {
     out_off_ = out_len_ = 0;
     while (len > 0) {

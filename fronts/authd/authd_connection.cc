@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,11 +20,24 @@ constexpr Backend kBackend = {sasl_start, sasl_end, axo::fronts::log_exchange};
 int64_t budget_ms = kDefaultBudgetMs;
 const char* default_domain;
 uint64_t connections;
+// The serving process, named in each greeting.
+pid_t pid;
+
+// Random bytes for the cookies of the next connections, taken from the kernel 16 cookies at a
+// time: a system call fewer for most connections.
+unsigned char pool[256];
+size_t pool_left;
 
 // 16 bytes for the cookie. The cookie identifies a connection to the server's own side only;
 // when the kernel has none to give, the clock and the count stand in.
 void cookie_bytes(unsigned char* bytes) {
-  if (getrandom(bytes, 16, GRND_NONBLOCK) == 16) return;
+  if (pool_left == 0 && getrandom(pool, sizeof pool, GRND_NONBLOCK) == sizeof pool)
+    pool_left = sizeof pool;
+  if (pool_left >= 16) {
+    pool_left -= 16;
+    memcpy(bytes, pool + pool_left, 16);
+    return;
+  }
   const uint64_t mix[2] = {static_cast<uint64_t>(getpid()) << 32 ^ connections,
                            static_cast<uint64_t>(time(nullptr))};
   for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(mix[i / 8] >> (i % 8 * 8));
@@ -62,12 +76,18 @@ int configure() noexcept {
 
 int64_t budget() noexcept { return budget_ms; }
 
+void serving() noexcept {
+  pid = getpid();
+  // A worker forked from a process that drew cookies must not give the same ones.
+  pool_left = 0;
+}
+
 Connection::Connection() noexcept : session_(kBackend, budget_ms, default_domain) {}
 
 bool Connection::open(str* out) noexcept {
   unsigned char cookie[16];
   cookie_bytes(cookie);
-  return greet({sasl_mechanisms, static_cast<uint64_t>(getpid()), ++connections, cookie}, out);
+  return greet({sasl_mechanisms, static_cast<uint64_t>(pid), ++connections, cookie}, out);
 }
 
 }  // namespace axo::authd

@@ -90,7 +90,10 @@ serve::Protocol protocol = {
     .closed = closed,
 };
 
-int serve_loop(int listener) { return serve::serve_connections(listener, protocol); }
+int serve_loop(int listener) {
+  serving();
+  return serve::serve_connections(listener, protocol);
+}
 
 }  // namespace
 

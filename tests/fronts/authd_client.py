@@ -78,12 +78,23 @@ def hello(conn):
     conn.send("VERSION\t1\t0\nCPID\t%d\n" % 4242)
 
 
+def command_of(pid):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read().decode("latin-1")
+    except OSError:
+        return ""
+
+
 def scenario_handshake(path):
     conn = Connection(path)
     for line in conn.greeting():
         key = line.split("\t")[0]
         value = line[len(key) + 1:]
-        if key in ("SPID", "CUID") and value.isdigit():
+        # The server's process id must name the process that serves, a live axo-authd.
+        if key == "SPID" and value.isdigit() and "axo-authd" in command_of(value):
+            value = "N"
+        if key == "CUID" and value.isdigit():
             value = "N"
         if key == "COOKIE" and re.fullmatch(r"[0-9a-f]{32}", value):
             value = "HEX"
