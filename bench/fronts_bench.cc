@@ -5,13 +5,15 @@
 //    server: axo-authd on a connection kept open (as Postfix keeps it) and on a fresh connection
 //    per exchange (as Exim connects), axo-saslauthd (one connection per request, as its protocol
 //    has it). A front is a second socket hop in front of the module, and on a virtual machine a
-//    hop's wake-ups cost about as much as the whole bare call, so each front is also timed beside
-//    a null front of the same shape: a blocking process that reads the same bytes, makes the same
-//    call to the module and writes a fixed answer, doing nothing of a front's own. The difference
-//    is what the front itself costs. Target: at most a quarter of the bare call. The subjects
-//    take turns exchange by exchange, so that load on the machine falls on all alike; median of
-//    each. Beside it, the processor time the front process itself spends on an exchange (its user
-//    and system time over 3000 exchanges, from /proc), which the machine's load does not blur.
+//    hop's wake-ups cost a large part of the bare call (a bare round trip alone, about 0.4 of
+//    it, more than the front could be allowed), so each front is also measured
+//    beside a null front of the same shape: a blocking process that reads the same bytes, makes
+//    the same call to the module and writes a fixed answer, doing nothing of a front's own, and
+//    beside a bare round trip on a kept socket. Part 1 runs on one processor. (a) The time of an
+//    exchange, the subjects taking turns exchange by exchange; median of each. (b) The processor
+//    time of the front's process per exchange (the scheduler's count, /proc/PID/schedstat) against
+//    its null front's, in turns, round after round: the difference is what the front itself
+//    costs. Target: the median difference at most a quarter of the bare call.
 // 2. Workers: axo-pwfile-local hashing yescrypt with 4 workers behind each front, the front with
 //    AXO_WORKERS 1 and 4, eight client processes exchanging for a fixed time; the two settings take
 //    turns round after round, each keeps its best. Target: 4 workers at least 1.7 times one.
