@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary client bytes fed to the auth sockets' decoders. The authentication
 // socket's session runs on a stand-in for the SASL library (PLAIN in one step, LOGIN in two, a
-// verdict from the first byte of the input), the bytes cut into pieces at every LF and at the
-// input's own marks; every reply must be whole lines. The password-check socket's request is
+// verdict from the first byte of the input), the bytes cut into pieces at each 0xFF byte of the
+// input; every reply must be whole lines. The password-check socket's request is
 // decoded from the same bytes.
 #include <stdint.h>
 #include <stdlib.h>
