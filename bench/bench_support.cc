@@ -85,7 +85,7 @@ Child::~Child() {
 }
 
 pid_t spawn_server(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& log) {
+                   const std::string& log, int log_fd) {
   std::vector<std::string> env_strings = env;
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -95,7 +95,7 @@ pid_t spawn_server(const std::vector<std::string>& argv, const std::vector<std::
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, log_fd, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid;
   if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
     die("cannot start " + argv[0]);
@@ -112,6 +112,42 @@ pid_t spawn_server(const std::vector<std::string>& argv, const std::vector<std::
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::vector<std::string> in_own_autogroup(const std::vector<std::string>& argv) {
+  const char* nice = getenv("AXO_BENCH_AUTOGROUP_NICE");
+  if (nice == nullptr) return argv;
+  std::vector<std::string> wrapped = {
+      "/usr/bin/setsid", "/bin/sh", "-c",
+      "echo " + std::string(nice) + " > /proc/self/autogroup && exec \"$0\" \"$@\""};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+double exchanges_per_second(const std::function<bool()>& exchange, int clients, double seconds) {
+  int pipes[2];
+  if (pipe(pipes) != 0) die("pipe");
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  std::vector<pid_t> pids;
+  for (int c = 0; c < clients; ++c) {
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      uint32_t ok = 0;
+      while (Clock::now() < end) ok += exchange();
+      (void)!write(pipes[1], &ok, sizeof ok);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  close(pipes[1]);
+  uint64_t total = 0;
+  uint32_t ok;
+  while (read(pipes[0], &ok, sizeof ok) == sizeof ok) total += ok;
+  close(pipes[0]);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 std::string command_exchange(const std::string& program, const std::string& request,

@@ -36,10 +36,22 @@ class Child {
   pid_t pid_;
 };
 
-// Starts a module server with exactly the environment `env` and its log going to `log`, and
-// waits for its start-up line.
+// Starts a server with exactly the environment `env` and its log (descriptor `log_fd`, standard
+// output for the modules, standard error for the auth sockets) going to `log`, and waits for its
+// start-up line.
 pid_t spawn_server(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& log);
+                   const std::string& log, int log_fd = 1);
+
+// The command line that starts a hashing server. Linux shares the processor between sessions
+// before it shares it between their processes (scheduler autogroups), so on a machine that other
+// sessions keep busy, a session never gets more than its part, however many workers it runs. With
+// AXO_BENCH_AUTOGROUP_NICE set, the server runs in a session of its own with that nice value for
+// its group, so that its workers can have the cores to themselves while they are measured.
+std::vector<std::string> in_own_autogroup(const std::vector<std::string>& argv);
+
+// Starts `clients` processes that run `exchange` until `seconds` have passed; the number of
+// successful exchanges per second of all of them.
+double exchanges_per_second(const std::function<bool()>& exchange, int clients, double seconds);
 
 // ---- Command mode: a fresh process over two pipes. ----
 // Writes the request, closes, reads the response to its end and waits; the response, and the

@@ -26,7 +26,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,7 +39,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "axo/client.h"
@@ -60,48 +58,6 @@ constexpr double kScalingTarget = 1.7;
 constexpr char kPassword[] = "s3cret";
 // "\0alice\0s3cret" in base64.
 constexpr char kPlainAlice[] = "AGFsaWNlAHMzY3JldA==";
-
-// A server that logs on standard error (the fronts): started with exactly `env`, and waited for
-// until its socket takes connections.
-pid_t spawn_front(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& log, const std::string& socket) {
-  std::vector<std::string> env_strings = env, copy = argv;
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : copy) args.push_back(s.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0)
-    die("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  const sockaddr_un address = unix_address(socket);
-  for (int i = 0; i < 1000; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool up = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (up) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  die("server did not start: " + argv[0]);
-}
-
-// The command line of a server of part 2: in a session of its own with AXO_BENCH_AUTOGROUP_NICE
-// as its group's nice value, when that is set.
-std::vector<std::string> hashing_server(const std::vector<std::string>& argv) {
-  const char* nice = getenv("AXO_BENCH_AUTOGROUP_NICE");
-  if (nice == nullptr) return argv;
-  std::vector<std::string> wrapped = {
-      "/usr/bin/setsid", "/bin/sh", "-c",
-      "echo " + std::string(nice) + " > /proc/self/autogroup && exec \"$0\" \"$1\""};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
-}
 
 int connect_to(const sockaddr_un& address) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -314,10 +270,10 @@ void own_cost(const std::string& bin, const std::string& dir) {
                             dir + "/pwfile.log"));
   const std::string modules = "axo-local:" + module_sock;
   const std::string authd_sock = dir + "/authd.sock", sasl_sock = dir + "/mux";
-  Child authd(spawn_front({bin + "/axo-authd", authd_sock}, {"AXO_SASL_PLAIN=" + modules},
-                          dir + "/authd.log", authd_sock));
-  Child saslauthd(spawn_front({bin + "/axo-saslauthd", sasl_sock}, {"AXO_MODULES=" + modules},
-                              dir + "/saslauthd.log", sasl_sock));
+  Child authd(spawn_server({bin + "/axo-authd", authd_sock}, {"AXO_SASL_PLAIN=" + modules},
+                           dir + "/authd.log", 2));
+  Child saslauthd(spawn_server({bin + "/axo-saslauthd", sasl_sock}, {"AXO_MODULES=" + modules},
+                               dir + "/saslauthd.log", 2));
   // The null fronts serve one connection at a time: the kept one has a process of its own.
   const NullFront null_kept_front = start_null_front(dir + "/null-kept.sock", true, modules);
   const NullFront null_lines = start_null_front(dir + "/null-lines.sock", true, modules);
@@ -426,36 +382,9 @@ std::string yescrypt_passwd(const std::string& dir) {
   return path;
 }
 
-// Exchanges per second of `clients` processes, each running `exchange` until `seconds` passed.
-double exchanges_per_second(const std::function<bool()>& exchange, int clients, double seconds) {
-  int pipes[2];
-  if (pipe(pipes) != 0) die("pipe");
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  std::vector<pid_t> pids;
-  for (int c = 0; c < clients; ++c) {
-    const pid_t pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-      uint32_t ok = 0;
-      while (Clock::now() < end) ok += exchange();
-      (void)!write(pipes[1], &ok, sizeof ok);
-      _exit(0);
-    }
-    pids.push_back(pid);
-  }
-  close(pipes[1]);
-  uint64_t total = 0;
-  uint32_t ok;
-  while (read(pipes[0], &ok, sizeof ok) == sizeof ok) total += ok;
-  close(pipes[0]);
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void workers(const std::string& bin, const std::string& dir) {
   const std::string module_sock = dir + "/hashed.sock";
-  Child module(spawn_server(hashing_server({bin + "/axo-pwfile-local", module_sock}),
+  Child module(spawn_server(in_own_autogroup({bin + "/axo-pwfile-local", module_sock}),
                             {"AXO_PWFILE_PATH=" + yescrypt_passwd(dir), "AXO_PWFILE_PWCMP=crypt",
                              "AXO_WORKERS=4", "PATH=/usr/bin:/bin"},
                             dir + "/hashed.log"));
@@ -478,9 +407,9 @@ void workers(const std::string& bin, const std::string& dir) {
       const std::string count = k == 0 ? "1" : "4";
       const std::string sock = dir + "/" + f.socket + count;
       auto child =
-          std::make_unique<Child>(spawn_front(hashing_server({bin + "/" + f.program, sock}),
-                                              {f.variable + "=" + modules, "AXO_WORKERS=" + count},
-                                              dir + "/" + f.socket + count + ".log", sock));
+          std::make_unique<Child>(spawn_server(in_own_autogroup({bin + "/" + f.program, sock}),
+                                               {f.variable + "=" + modules, "AXO_WORKERS=" + count},
+                                               dir + "/" + f.socket + count + ".log", 2));
       (k == 0 ? f.one : f.four) = std::move(child);
     }
   }

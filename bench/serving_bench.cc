@@ -218,34 +218,6 @@ bool authenticate(const std::string& module, const char* account, const char* pa
   return axo_client_authenticate_password(module.c_str(), account, nullptr, password, 0) == 0;
 }
 
-// Starts `clients` processes that authenticate `account` until `seconds` have passed; returns
-// the number of successful logins per second of all of them.
-double logins_per_second(const std::string& module, int clients, double seconds) {
-  int pipes[2];
-  if (pipe(pipes) != 0) die("pipe");
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  std::vector<pid_t> pids;
-  for (int c = 0; c < clients; ++c) {
-    const pid_t pid = fork();
-    if (pid < 0) die("fork");
-    pids.push_back(pid);
-    if (pid == 0) {
-      uint32_t ok = 0;
-      while (Clock::now() < end) ok += authenticate(module, "hashed", kPassword);
-      (void)!write(pipes[1], &ok, sizeof ok);
-      _exit(0);
-    }
-  }
-  close(pipes[1]);
-  uint64_t total = 0;
-  uint32_t ok;
-  while (read(pipes[0], &ok, sizeof ok) == sizeof ok) total += ok;
-  close(pipes[0]);
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The median microseconds of `count` quick requests, one after another.
 double median_quick_us(const std::string& module, int count) {
   std::vector<double> times;
@@ -256,22 +228,6 @@ double median_quick_us(const std::string& module, int count) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
-}
-
-// The command line that starts a hashing server. Linux shares the processor between sessions
-// before it shares it between their processes (scheduler autogroups), so on a machine that other
-// sessions keep busy, a session never gets more than its part, however many workers it runs. With
-// AXO_BENCH_AUTOGROUP_NICE set, the server runs in a session of its own with that nice value for
-// its group, so that its workers can have the cores to themselves while they are measured.
-std::vector<std::string> hashing_server(const std::string& program, const std::string& path) {
-  const char* nice = getenv("AXO_BENCH_AUTOGROUP_NICE");
-  if (nice == nullptr) return {program, path};
-  return {"/usr/bin/setsid",
-          "/bin/sh",
-          "-c",
-          "echo " + std::string(nice) + " > /proc/self/autogroup && exec \"$0\" \"$1\"",
-          program,
-          path};
 }
 
 void workers_under_hashing(const std::string& bin, const std::string& before_bin,
@@ -300,8 +256,8 @@ void workers_under_hashing(const std::string& bin, const std::string& before_bin
       std::vector<std::string> e = env;
       e.push_back("AXO_WORKERS=" + std::to_string(workers));
       const std::string path = dir + "/hash" + label + std::to_string(workers) + ".sock";
-      servers.push_back(std::make_unique<Child>(
-          spawn_server(hashing_server(tree + "/axo-pwfile-local", path), e, dir + "/hash.log")));
+      servers.push_back(std::make_unique<Child>(spawn_server(
+          in_own_autogroup({tree + "/axo-pwfile-local", path}), e, dir + "/hash.log")));
       rows.push_back({label, workers, "axo-local:" + path});
       if (!authenticate(rows.back().module, "hashed", kPassword))
         die("axo-pwfile-local refuses hashed");
@@ -309,7 +265,10 @@ void workers_under_hashing(const std::string& bin, const std::string& before_bin
   }
   for (int round = 0; round < kRounds; ++round)
     for (Row& row : rows)
-      row.best = std::max(row.best, logins_per_second(row.module, kClients, kSeconds));
+      row.best = std::max(
+          row.best,
+          exchanges_per_second([&] { return authenticate(row.module, "hashed", kPassword); },
+                               kClients, kSeconds));
   servers.clear();
   printf(
       "\n3. Hashed throughput: axo-pwfile-local, yescrypt, %d client processes; the best of %d\n"
@@ -333,7 +292,7 @@ void workers_under_hashing(const std::string& bin, const std::string& before_bin
   e.push_back("AXO_WORKERS=2");
   const std::string path = dir + "/latency.sock";
   Child server(
-      spawn_server(hashing_server(bin + "/axo-pwfile-local", path), e, dir + "/latency.log"));
+      spawn_server(in_own_autogroup({bin + "/axo-pwfile-local", path}), e, dir + "/latency.log"));
   const std::string module = "axo-local:" + path;
   constexpr int kQuick = 400;
   (void)median_quick_us(module, 50);
