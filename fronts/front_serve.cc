@@ -9,6 +9,4 @@ void log_started() { (void)!write(2, "Starting.\n", 10); }
 
 void log_stopped() { (void)!write(2, "Stopping.\n", 10); }
 
-int no_init() { return 0; }
-
 }  // namespace axo::fronts

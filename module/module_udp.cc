@@ -10,16 +10,15 @@
 #include <unistd.h>
 
 #include "axo/module.h"
-#include "module/module_activation.h"
-#include "module/module_server.h"
 #include "module/module_udp_guard.h"
-#include "module/module_workers.h"
+#include "serve/serve.h"
 #include "util/nodump.h"
 #include "util/resolve.h"
 
 namespace {
 
-using axo::module::setup_failed;
+namespace serve = axo::serve;
+using serve::setup_failed;
 
 // The address and port to bind to at start-up, then the sender of the datagram being answered.
 axo::util::InetAddress peer;
@@ -43,8 +42,8 @@ extern "C" void exitfn(int) {
 }
 
 // Answers datagrams until a request's status carries ERR_FATAL; then the module is stopped and
-// the result is 0.
-int serve_datagrams() {
+// the result is 0. The socket is the one set up at start (`sock`).
+int serve_datagrams(int) {
   for (;;) {
     peer.length = sizeof peer.storage;
     const ssize_t n =
@@ -69,27 +68,34 @@ int serve_datagrams() {
   }
 }
 
+void started() { (void)axo_module_log_startup(); }
+
+void stopped() { (void)axo_module_log_shutdown(); }
+
 }  // namespace
 
 extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
-  axo::module::install_stop_handler(exitfn);
+  serve::install_stop_handler(exitfn);
   // A long-running server (often root) holds every password it checks for a moment.
   axo::util::forbid_dumps(axo::util::CoreLimit::kForGood);
   if (!parse_port(port_text) || !axo::util::resolve_inet(ip_text, port, &peer)) usage();
-  const int workers = axo::module::workers_setting();
+  const int workers = serve::workers_setting();
   // A socket that the service manager passed is bound already, to what its unit says.
-  sock = axo::module::activated_socket(AF_UNSPEC, SOCK_DGRAM, "an IPv4 or IPv6 datagram socket");
-  if (sock == axo::module::kActivationUnusable) return ERR_IO;
-  if (sock == axo::module::kNotActivated) {
+  sock = serve::activated_socket(AF_UNSPEC, SOCK_DGRAM, "an IPv4 or IPv6 datagram socket");
+  if (sock == serve::kActivationUnusable) return ERR_IO;
+  if (sock == serve::kNotActivated) {
     sock = socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return setup_failed("Could not create socket");
     if (bind(sock, peer.get(), peer.length) != 0) return setup_failed("Could not bind socket");
   }
   axo::module::udp_note_own_address(sock);
 
-  if (workers > 1) return axo::module::run_workers(workers, serve_datagrams, nullptr);
+  if (workers > 1) {
+    static const serve::Service service = {axo_module_init, started, serve_datagrams, stopped};
+    return serve::run_workers(workers, sock, service);
+  }
   const int init = axo_module_init();
   if (init != 0) return init;
   axo_module_log_startup();
-  return serve_datagrams();
+  return serve_datagrams(sock);
 }

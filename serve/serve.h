@@ -106,7 +106,7 @@ int setup_failed(const char* message) noexcept;
 // What a server process does around its loop.
 struct Service {
   // Runs in each process before it serves (each worker, or the one process); a nonzero result is
-  // a failed start: the server ends with it as its exit status. Required.
+  // a failed start: the server ends with it as its exit status. May be null.
   int (*init)();
   // Runs once every process is ready, before any connection is served ("Starting."). May be null.
   void (*started)();

@@ -138,7 +138,6 @@ int listen_unix(const char* path) noexcept {
 }
 
 int serve_unix(const char* path, const Service& service) noexcept {
-  socket_path = path;
   running = &service;
   // A client that went away makes a write fail instead of ending the server.
   signal(SIGPIPE, SIG_IGN);
@@ -155,7 +154,7 @@ int serve_unix(const char* path, const Service& service) noexcept {
   }
 
   if (workers > 1) return run_workers(workers, sock, service);
-  const int init = service.init();
+  const int init = service.init != nullptr ? service.init() : 0;
   if (init != 0) return init;
   if (service.started != nullptr) service.started();
   return service.serve(sock);

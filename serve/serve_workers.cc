@@ -99,7 +99,7 @@ Worker* find(pid_t pid) {
   sigaddset(&waiting, go_signal());
   sigprocmask(SIG_SETMASK, &waiting, nullptr);
 
-  const int init = service->init();
+  const int init = service->init != nullptr ? service->init() : 0;
   if (init != 0) _exit(init);
   // Ready and holding nothing: the others leave new connections to it from now on, also in the
   // moment before it is told to go.

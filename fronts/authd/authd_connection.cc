@@ -76,10 +76,11 @@ int configure() noexcept {
 
 int64_t budget() noexcept { return budget_ms; }
 
-void serving() noexcept {
+int serving() noexcept {
   pid = getpid();
   // A worker forked from a process that drew cookies must not give the same ones.
   pool_left = 0;
+  return 0;
 }
 
 Connection::Connection() noexcept : session_(kBackend, budget_ms, default_domain) {}

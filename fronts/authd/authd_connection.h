@@ -20,8 +20,9 @@ constexpr int64_t kDefaultBudgetMs = 60000;
 // The budget of an exchange, as configure() read it.
 [[nodiscard]] int64_t budget() noexcept;
 
-// Called in each process that serves, before it serves: its process id is what greetings name.
-void serving() noexcept;
+// Runs in each process that serves, before it serves: its process id is what greetings name.
+// Returns 0.
+int serving() noexcept;
 
 // A budget in milliseconds: a decimal number from 1 to 2^31-1, nothing else; -1 otherwise.
 [[nodiscard]] int64_t parse_budget(const char* text) noexcept;

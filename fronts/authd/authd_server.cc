@@ -90,10 +90,7 @@ serve::Protocol protocol = {
     .closed = closed,
 };
 
-int serve_loop(int listener) {
-  serving();
-  return serve::serve_connections(listener, protocol);
-}
+int serve_loop(int listener) { return serve::serve_connections(listener, protocol); }
 
 }  // namespace
 
@@ -104,7 +101,7 @@ int run(int argc, char** argv) noexcept {
   if (config != 0) return config;
   // The client has the budget of an exchange to say which protocol it speaks.
   protocol.first_budget_ms = budget();
-  static const serve::Service service = {fronts::no_init, fronts::log_started, serve_loop,
+  static const serve::Service service = {serving, fronts::log_started, serve_loop,
                                          fronts::log_stopped};
   return serve::serve_unix(argv[1], service);
 }

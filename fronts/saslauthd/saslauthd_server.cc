@@ -79,7 +79,7 @@ int run(int argc, char** argv) noexcept {
   }
   budget_ms = serve::parse_budget(getenv("AXO_LOCAL_TIMEOUT"), kDefaultBudgetMs);
   protocol.first_budget_ms = budget_ms;
-  static const serve::Service service = {fronts::no_init, fronts::log_started, serve_loop,
+  static const serve::Service service = {nullptr, fronts::log_started, serve_loop,
                                          fronts::log_stopped};
   return serve::serve_unix(argv[1], service);
 }
