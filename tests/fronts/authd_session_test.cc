@@ -345,12 +345,6 @@ TEST(AuthdClaimedAccount, EachMechanism) {
         << c.mechanism << " " << c.response;
 }
 
-}  // namespace
-}  // namespace axo::authd
-
-namespace axo::authd {
-namespace {
-
 TEST(AuthdSettings, Budget) {
   const struct {
     const char* text;

@@ -85,12 +85,6 @@ TEST(SaslauthdRequest, EmptyLoginOrPasswordIsRefused) {
   EXPECT_EQ(ERR_PERMANENT, check("/nonexistent/module", Request{"", "pw", "smtp", ""}));
 }
 
-}  // namespace
-}  // namespace axo::saslauthd
-
-namespace axo::saslauthd {
-namespace {
-
 std::string take(str* out) {
   std::string s(out->s != nullptr ? out->s : "", out->len);
   str_truncate(out, 0);

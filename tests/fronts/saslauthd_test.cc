@@ -65,12 +65,6 @@ TEST_F(Saslauthd, Testsaslauthd) {
   EXPECT_EQ(std::string::npos, log.find(kAnnPassword)) << log;
 }
 
-// One exchange over a raw connection: the request written (and the writing side closed when
-// `half_close`), then everything the server sends before it closes.
-std::string ask(const std::string& path, const std::string& request, bool half_close = true) {
-  return local_exchange(path, request, half_close);
-}
-
 TEST_F(Saslauthd, MalformedAndTruncatedRequests) {
   const std::string no_malformed = counted("NO malformed request");
   const std::string no = counted("NO authentication failed");
@@ -92,19 +86,14 @@ TEST_F(Saslauthd, MalformedAndTruncatedRequests) {
        counted("tim") + counted(kTimPassword) + counted("") + counted("") + "trailing",
        counted("OK")},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.reply, ask(socket_, c.request)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.reply, local_exchange(socket_, c.request)) << c.name;
   // A request whole but the connection left open is answered at once.
   EXPECT_EQ(
       counted("OK"),
-      ask(socket_, counted("tim") + counted(kTimPassword) + counted("") + counted(""), false));
+      local_exchange(socket_, counted("tim") + counted(kTimPassword) + counted("") + counted(""),
+                     false));
   EXPECT_TRUE(server_->running());
 }
-
-}  // namespace
-}  // namespace axo::test
-
-namespace axo::test {
-namespace {
 
 // A lookup secret in the front's environment must never turn a password check into a lookup: a
 // module that runs in lookup mode would then accept any password.

@@ -160,9 +160,10 @@ TEST(CacheServers, InvalidSettingsAreAUsageError) {
   };
   TempDir dir;
   for (const auto& c : cases)
-    for (const auto& argv : {std::vector<std::string>{test_bin("axo-fakeserve-local"), dir / "sock"},
-                             std::vector<std::string>{test_bin("axo-fakeserve-udp"), "127.0.0.1",
-                                                      std::to_string(free_udp_port())}}) {
+    for (const auto& argv :
+         {std::vector<std::string>{test_bin("axo-fakeserve-local"), dir / "sock"},
+          std::vector<std::string>{test_bin("axo-fakeserve-udp"), "127.0.0.1",
+                                   std::to_string(free_udp_port())}}) {
       Command command{argv};
       command.set = c.env;
       const Outcome o = run(command);

@@ -10,13 +10,13 @@
 
 namespace {
 
-using axo::test::test_bin;
 using axo::test::Items;
 using axo::test::parse2;
 using axo::test::read_file;
 using axo::test::request2;
 using axo::test::run;
 using axo::test::TempDir;
+using axo::test::test_bin;
 
 TEST(CommandServer, AnswersAndExitsWithTheStatus) {
   const struct {
@@ -62,8 +62,9 @@ TEST(CommandServer, StopRunsAfterEveryRequestButNotAfterFailedInit) {
   EXPECT_EQ(0, outcome.status);
   EXPECT_EQ("stop\n", read_file(stop));
 
-  outcome = run(
-      {{test_bin("fake-module")}, request2({{1, "u"}}), {{"FAKE_STOP_FILE", stop}, {"FAKE_INIT", "6"}}});
+  outcome = run({{test_bin("fake-module")},
+                 request2({{1, "u"}}),
+                 {{"FAKE_STOP_FILE", stop}, {"FAKE_INIT", "6"}}});
   EXPECT_EQ(ERR_CONFIG, outcome.status);
   EXPECT_EQ("", outcome.out);  // nothing read, nothing written
   EXPECT_EQ("stop\n", read_file(stop));
@@ -73,8 +74,8 @@ TEST(CommandServer, ReadFailureWritesNothingAndExitsWithIoError) {
   TempDir dir;
   const std::string stop = dir / "stop";
   // Reading a directory fails.
-  const auto outcome =
-      run({{"sh", "-c", "exec \"$0\" < /", test_bin("fake-module")}, "", {{"FAKE_STOP_FILE", stop}}});
+  const auto outcome = run(
+      {{"sh", "-c", "exec \"$0\" < /", test_bin("fake-module")}, "", {{"FAKE_STOP_FILE", stop}}});
   EXPECT_EQ(ERR_IO, outcome.status);
   EXPECT_EQ("", outcome.out);
   EXPECT_EQ("stop\n", read_file(stop));

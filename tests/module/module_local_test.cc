@@ -102,17 +102,6 @@ uint64_t cpu_ns(pid_t pid) {
   return ns;
 }
 
-// Waits until `done` holds, for at most ten seconds.
-template <typename F>
-bool eventually(F done) {
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST_F(LocalServer, UsageNeedsExactlyOnePath) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"a", "b"}}) {
     Command c{{test_bin("axo-fakeserve-local")}};

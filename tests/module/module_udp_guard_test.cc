@@ -178,19 +178,8 @@ void send_from_itself(int family, uint16_t port, const std::string& payload) {
   header.check = 0;
   memcpy(packet.data(), &header, sizeof header);
   packet += payload;
-  sockaddr_storage to = {};
   socklen_t len;
-  if (family == AF_INET6) {
-    auto& sa = reinterpret_cast<sockaddr_in6&>(to);
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    len = sizeof sa;
-  } else {
-    auto& sa = reinterpret_cast<sockaddr_in&>(to);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof sa;
-  }
+  sockaddr_storage to = inet_address(family, 0, &len);
   EXPECT_EQ(static_cast<ssize_t>(packet.size()),
             sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), len));
   close(raw);

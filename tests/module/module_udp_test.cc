@@ -248,8 +248,8 @@ TEST_F(UdpServer, ServesAPassedIPv6Socket) {
   // The same address as the socket passed: a server that bound its own would fail.
   Server server({"/usr/bin/systemd-socket-activate", "--datagram", "-l", "[::1]:" + p,
                  test_bin("axo-fakeserve-udp"), "::1", p});
-  for (int i = 0; i < 3000 && server.errors().find("Listening") == std::string::npos; ++i)
-    usleep(10000);
+  ASSERT_TRUE(eventually([&] { return server.errors().find("Listening") != std::string::npos; }))
+      << server.errors();
   UdpClient client(AF_INET6);
   client.send(static_cast<uint16_t>(std::stoi(p)), v2_request("\x07", {{1, "alice"}, {3, "pw"}}));
   EXPECT_EQ(fake_success("alice", "\x07"), client.receive()) << server.errors();

@@ -23,16 +23,6 @@ namespace {
 const std::string kWorkersMessage =
     "axo-fakeserve: error: AXO_WORKERS must be a number from 1 to 256\n";
 
-// Waits (up to a generous bound, never a measured time) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The processes that `pid` started and has not reaped.
 std::vector<pid_t> children(pid_t pid) {
   const std::string p = std::to_string(pid);
@@ -65,8 +55,8 @@ class Workers : public ::testing::Test {
 
   std::unique_ptr<Server> start_local(std::map<std::string, std::string> env) {
     env["FAKE_DIR"] = marks;
-    auto server =
-        std::make_unique<Server>(std::vector<std::string>{test_bin("axo-fakeserve-local"), sock}, env);
+    auto server = std::make_unique<Server>(
+        std::vector<std::string>{test_bin("axo-fakeserve-local"), sock}, env);
     EXPECT_TRUE(server->started()) << server->errors();
     return server;
   }
@@ -74,7 +64,8 @@ class Workers : public ::testing::Test {
     env["FAKE_DIR"] = marks;
     port = free_udp_port();
     auto server = std::make_unique<Server>(
-        std::vector<std::string>{test_bin("axo-fakeserve-udp"), "127.0.0.1", std::to_string(port)}, env);
+        std::vector<std::string>{test_bin("axo-fakeserve-udp"), "127.0.0.1", std::to_string(port)},
+        env);
     EXPECT_TRUE(server->started()) << server->errors();
     return server;
   }
@@ -292,7 +283,9 @@ TEST_F(Activation, LocalServerServesThePassedSocket) {
     // The same path as the socket passed: a server that made its own would find it taken.
     argv.insert(argv.end(), {test_bin("axo-fakeserve-local"), sock});
     Server server(argv);
-    ASSERT_TRUE(eventually([&] { return exists(sock); })) << server.errors();
+    // The file is there from the bind; the service manager says when the socket listens.
+    ASSERT_TRUE(eventually([&] { return server.errors().find("Listening") != std::string::npos; }))
+        << server.errors();
     // The service manager starts the server at the first connection, so this exchange waits
     // for the server's whole start.
     EXPECT_EQ(fake_success("alice"), local_exchange(sock, kAlice)) << workers;
@@ -340,7 +333,9 @@ TEST_F(Activation, UnusablePassedSocketIsRefused) {
       {"1",
        {test_bin("axo-fakeserve-udp"), "127.0.0.1", "5353"},
        "descriptor 3 is not an IPv4 or IPv6 datagram socket"},
-      {"2", {test_bin("axo-fakeserve-local"), sock}, "exactly one socket must be passed (LISTEN_FDS=1)"},
+      {"2",
+       {test_bin("axo-fakeserve-local"), sock},
+       "exactly one socket must be passed (LISTEN_FDS=1)"},
   };
   write_file(sock, "");  // what descriptor 3 is opened on: no socket
   for (const auto& c : cases) {

@@ -182,26 +182,34 @@ std::string local_exchange(const std::string& path, const std::string& request, 
   return response;
 }
 
-namespace {
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
-// The loopback address of `family` (AF_INET or AF_INET6) with `port`.
-sockaddr_storage loopback(int family, uint16_t port, socklen_t* len) {
+sockaddr_storage inet_address(int family, uint16_t port, socklen_t* len, bool any) {
   sockaddr_storage ss = {};
   if (family == AF_INET6) {
     auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
     sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
+    sa.sin6_addr = any ? in6addr_any : in6addr_loopback;
     sa.sin6_port = htons(port);
     *len = sizeof sa;
   } else {
     auto& sa = reinterpret_cast<sockaddr_in&>(ss);
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
     sa.sin_port = htons(port);
     *len = sizeof sa;
   }
   return ss;
 }
+
+namespace {
 
 uint16_t port_of(const sockaddr_storage& ss) {
   return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(ss).sin6_port
@@ -212,7 +220,7 @@ uint16_t port_of(const sockaddr_storage& ss) {
 int bound_udp(int family, uint16_t* port) {
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   socklen_t len;
-  sockaddr_storage ss = loopback(family, 0, &len);
+  sockaddr_storage ss = inet_address(family, 0, &len);
   if (fd < 0) return -1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
@@ -238,21 +246,12 @@ bool has_ipv6_loopback() {
 uint16_t free_udp_port(int family) {
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("no UDP socket");
-  sockaddr_storage ss = {};
-  socklen_t len;
   if (family == AF_INET6) {
     const int dual = 0;
     (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof dual);
-    auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_any;
-    len = sizeof sa;
-  } else {
-    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    len = sizeof sa;
   }
+  socklen_t len;
+  sockaddr_storage ss = inet_address(family, 0, &len, true);
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     close(fd);
@@ -271,7 +270,7 @@ UdpClient::~UdpClient() { close(fd_); }
 
 void UdpClient::send(uint16_t port, const std::string& datagram) {
   socklen_t len;
-  const sockaddr_storage ss = loopback(family_, port, &len);
+  const sockaddr_storage ss = inet_address(family_, port, &len);
   if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&ss),
              len) != static_cast<ssize_t>(datagram.size()))
     throw std::runtime_error("cannot send a datagram");

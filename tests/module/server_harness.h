@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,13 @@ std::string local_exchange(const std::string& path, const std::string& request,
 int local_connect(const std::string& path);
 // Reads until end of stream, error or the deadline; the bytes read.
 std::string read_all(int fd, int timeout_ms = 5000);
+
+// Waits (up to a generous bound, never a measured time) until `done` holds.
+bool eventually(const std::function<bool()>& done);
+
+// The loopback address of `family` (AF_INET or AF_INET6) with `port`, its length in `len`; with
+// `any`, the any-address of the family instead.
+sockaddr_storage inet_address(int family, uint16_t port, socklen_t* len, bool any = false);
 
 // Whether this machine has the IPv6 loopback address (a container may lack it).
 bool has_ipv6_loopback();
