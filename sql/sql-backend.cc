@@ -39,16 +39,13 @@ bool reported;          // a failure has been reported and no statement succeede
 // Reads AXO_SQL_TIMEOUT: whole seconds from 1 to an hour. False for anything else.
 [[nodiscard]] bool read_timeout() {
   const char* text = getenv("AXO_SQL_TIMEOUT");
-  int64_t seconds = kDefaultTimeoutS;
+  uint64_t seconds = kDefaultTimeoutS;
   if (text != nullptr) {
-    seconds = 0;
-    const char* p = text;
-    for (; *p >= '0' && *p <= '9' && seconds <= kMaxTimeoutS; ++p)
-      seconds = seconds * 10 + *p - '0';
-    if (p == text || *p != 0 || seconds < 1 || seconds > kMaxTimeoutS) return false;
+    const char* end = strtou(text, &seconds);
+    if (end == text || *end != 0 || seconds < 1 || seconds > kMaxTimeoutS) return false;
   }
-  timeout_ms = seconds * 1000;
-  const uint32_t n = fmt_udec(timeout_text, static_cast<uint64_t>(seconds));
+  timeout_ms = static_cast<int64_t>(seconds) * 1000;
+  const uint32_t n = fmt_udec(timeout_text, seconds);
   memcpy(timeout_text + n, seconds == 1 ? " second" : " seconds", seconds == 1 ? 8 : 9);
   return true;
 }
