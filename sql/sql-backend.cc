@@ -26,7 +26,6 @@ constexpr int kNoMemory = -100;
 
 struct Statement {
   str text;
-  bool present = false;
   bool prepared = false;  // on the connection that is open
 };
 Statement statements[2];
@@ -180,8 +179,6 @@ int sql_auth_init(const char* query, const char* postq) noexcept {
     msg_error("out of memory", nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     return ERR_GENERAL;
   }
-  statements[SQL_QUERY].present = true;
-  statements[SQL_POSTQUERY].present = postq != nullptr;
 
   // A server that cannot be reached yet is no reason not to start: requests answer ERR_IO until
   // it can be. An embedded database file that cannot be opened is a setting to mend; reading
@@ -207,7 +204,6 @@ const char* sql_get_field(int column) noexcept { return row.get(column); }
 void sql_forget_password() noexcept { row.forget_password(); }
 
 int sql_post_query(const sql_statement* postq) noexcept {
-  if (!statements[SQL_POSTQUERY].present) return 0;
   const int r = run(SQL_POSTQUERY, postq, false);
   return r >= 0 ? 0 : status_of(r);
 }
