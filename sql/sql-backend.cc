@@ -26,7 +26,6 @@ constexpr int kNoMemory = -100;
 
 struct Statement {
   str text;
-  bool present = false;
   bool prepared = false;  // on the connection that is open
 };
 Statement statements[2];
@@ -39,16 +38,13 @@ bool reported;          // a failure has been reported and no statement succeede
 // Reads AXO_SQL_TIMEOUT: whole seconds from 1 to an hour. False for anything else.
 [[nodiscard]] bool read_timeout() {
   const char* text = getenv("AXO_SQL_TIMEOUT");
-  int64_t seconds = kDefaultTimeoutS;
+  uint64_t seconds = kDefaultTimeoutS;
   if (text != nullptr) {
-    seconds = 0;
-    const char* p = text;
-    for (; *p >= '0' && *p <= '9' && seconds <= kMaxTimeoutS; ++p)
-      seconds = seconds * 10 + *p - '0';
-    if (p == text || *p != 0 || seconds < 1 || seconds > kMaxTimeoutS) return false;
+    const char* end = strtou(text, &seconds);
+    if (end == text || *end != 0 || seconds < 1 || seconds > kMaxTimeoutS) return false;
   }
-  timeout_ms = seconds * 1000;
-  const uint32_t n = fmt_udec(timeout_text, static_cast<uint64_t>(seconds));
+  timeout_ms = static_cast<int64_t>(seconds) * 1000;
+  const uint32_t n = fmt_udec(timeout_text, seconds);
   memcpy(timeout_text + n, seconds == 1 ? " second" : " seconds", seconds == 1 ? 8 : 9);
   return true;
 }
@@ -183,8 +179,6 @@ int sql_auth_init(const char* query, const char* postq) noexcept {
     msg_error("out of memory", nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     return ERR_GENERAL;
   }
-  statements[SQL_QUERY].present = true;
-  statements[SQL_POSTQUERY].present = postq != nullptr;
 
   // A server that cannot be reached yet is no reason not to start: requests answer ERR_IO until
   // it can be. An embedded database file that cannot be opened is a setting to mend; reading
@@ -210,7 +204,6 @@ const char* sql_get_field(int column) noexcept { return row.get(column); }
 void sql_forget_password() noexcept { row.forget_password(); }
 
 int sql_post_query(const sql_statement* postq) noexcept {
-  if (!statements[SQL_POSTQUERY].present) return 0;
   const int r = run(SQL_POSTQUERY, postq, false);
   return r >= 0 ? 0 : status_of(r);
 }

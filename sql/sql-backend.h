@@ -26,8 +26,9 @@ const char* sql_get_field(int column) noexcept;
 // Wipes column 0 (the stored password) of the current row.
 void sql_forget_password() noexcept;
 
-// Runs the post-query with the statement's values. 0 on success, else a status as for the query
-// (ERR_PERMANENT for a value that nothing stored can equal). The current row stays current.
+// Runs the post-query, which sql_auth_init must have been given, with the statement's values. 0
+// on success, else a status as for the query (ERR_PERMANENT for a value that nothing stored can
+// equal). The current row stays current.
 [[nodiscard]] int sql_post_query(const sql_statement* postq) noexcept;
 
 // Closes the connection.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -91,13 +92,23 @@ std::string in_child(const std::function<std::string()>& body) {
   return result;
 }
 
-LocalServer::LocalServer(const std::string& path, Answer answer, bool hold_open, int connections) {
-  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int local_listen(const std::string& path, int backlog) {
   sockaddr_un sa = {};
   sa.sun_family = AF_UNIX;
-  path.copy(sa.sun_path, sizeof sa.sun_path - 1);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener_, 1))
-    throw std::runtime_error("cannot listen on " + path);
+  if (path.size() >= sizeof sa.sun_path) return -1;
+  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 &&
+      (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+LocalServer::LocalServer(const std::string& path, Answer answer, bool hold_open, int connections) {
+  listener_ = local_listen(path, 1);
+  if (listener_ < 0) throw std::runtime_error("cannot listen on " + path);
   std::future<void> released = release_.get_future();
   thread_ =
       std::thread([this, answer, hold_open, connections, released = std::move(released)]() mutable {

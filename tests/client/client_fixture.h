@@ -51,14 +51,16 @@ bool has_children();
 // which the library decides once.
 std::string in_child(const std::function<std::string()>& body);
 
+// A UNIX-domain stream socket listening at `path` with `backlog`, or -1.
+int local_listen(const std::string& path, int backlog);
+
 // A local-socket server on a thread that serves `connections` connections in turn: reads each
 // request to its end (or gives up after 5 seconds), answers what `answer` makes of it, and
 // closes. With `hold_open` it keeps a connection open after answering until released.
 class LocalServer {
  public:
   using Answer = std::function<std::string(const std::string& request)>;
-  LocalServer(const std::string& path, Answer answer, bool hold_open = false,
-              int connections = 1);
+  LocalServer(const std::string& path, Answer answer, bool hold_open = false, int connections = 1);
   ~LocalServer();
   // Ends a held connection; true when it was still held (not released by the 10-second guard).
   bool release();

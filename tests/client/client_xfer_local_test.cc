@@ -15,6 +15,7 @@
 
 #include "axo/client.h"
 #include "tests/client/client_fixture.h"
+#include "tests/module/server_harness.h"
 
 namespace {
 
@@ -86,12 +87,8 @@ TEST(XferLocal, CloseWithoutResponse) {
 TEST(XferLocal, TriesOnceMoreAfterAReset) {
   TempDir dir;
   const std::string path = dir / "sock";
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa = {};
-  sa.sun_family = AF_UNIX;
-  path.copy(sa.sun_path, sizeof sa.sun_path - 1);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-  ASSERT_EQ(0, listen(listener, 4));
+  const int listener = local_listen(path, 4);
+  ASSERT_GE(listener, 0);
   std::thread server([listener] {
     // Dropped once the request is in, unread, so that the close resets the connection.
     int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -122,16 +119,12 @@ TEST(XferLocal, GivesUpAfterTheTimeLimit) {
   for (const bool backlog_full : {false, true}) {
     TempDir dir;
     const std::string path = dir / "sock";
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    path.copy(sa.sun_path, sizeof sa.sun_path - 1);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-    ASSERT_EQ(0, listen(listener, backlog_full ? 0 : 4));
+    const int listener = local_listen(path, backlog_full ? 0 : 4);
+    ASSERT_GE(listener, 0);
     int waiting = -1;
     if (backlog_full) {
-      waiting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ASSERT_EQ(0, connect(waiting, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+      waiting = local_connect(path);
+      ASSERT_GE(waiting, 0);
     }
     const std::string outcome = in_child([&] {
       alarm(20);

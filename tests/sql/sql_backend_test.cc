@@ -31,6 +31,10 @@ int run(int which, const sql_statement*, int, int64_t deadline) {
   calls.push_back("run " + std::to_string(which));
   EXPECT_GT(deadline, sql_now_ms());
   EXPECT_LE(deadline, sql_now_ms() + 3000) << "AXO_SQL_TIMEOUT=3";
+  if (runs.empty()) {
+    ADD_FAILURE() << "a run nobody scripted";
+    return SQL_LOST;
+  }
   const int r = runs.front();
   runs.pop_front();
   return r;
