@@ -1,24 +1,31 @@
-// One connection of the password-check socket. The request buffer holds a password until the
-// connection object goes, which wipes it.
+// One connection of the password-check socket. No state of its own: the serving loop keeps the
+// bytes until the request is whole.
 #include "fronts/saslauthd/saslauthd_connection.h"
 
 #include <string.h>
 
 #include "fronts/front_log.h"
+#include "fronts/saslauthd/saslauthd_request.h"
 
 namespace axo::saslauthd {
+namespace {
 
-bool Connection::input(std::string_view bytes, str* out) noexcept {
-  // A whole request always fits: kRequestMax is the longest that parse_request takes.
-  const size_t take = bytes.size() < kRequestMax - len_ ? bytes.size() : kRequestMax - len_;
-  memcpy(buffer_ + len_, bytes.data(), take);
-  len_ += static_cast<uint32_t>(take);
+bool reply(const Verdict& verdict, std::string_view service, std::string_view account, str* out) {
+  axo::fronts::log_exchange(verdict.mark, service.empty() ? "-" : service, verdict.word, account);
+  // Without memory for the reply the client gets none: it sees the connection end, a failure.
+  if (!encode_reply(verdict, out)) str_truncate(out, 0);
+  return true;
+}
+
+}  // namespace
+
+bool answer(const char* modules, std::string_view bytes, bool end, str* out) noexcept {
   Request request;
-  switch (parse_request(std::string_view(buffer_, len_), &request)) {
+  switch (parse_request(bytes, &request)) {
     case Parse::kIncomplete:
-      return false;
+      return end && !bytes.empty() && reply(malformed_verdict(), {}, {}, out);
     case Parse::kMalformed:
-      return answer(malformed_verdict(), {}, {}, out);
+      return reply(malformed_verdict(), {}, {}, out);
     case Parse::kComplete:
       break;
   }
@@ -31,25 +38,8 @@ bool Connection::input(std::string_view bytes, str* out) noexcept {
     memcpy(account + n, request.realm.data(), request.realm.size());
     n += request.realm.size();
   }
-  const bool done = answer(verdict_of(check(modules_, request)), request.service,
-                           std::string_view(account, n), out);
-  // The log line holds the service: the request, password and all, goes only after it.
-  explicit_bzero(buffer_, len_);
-  return done;
-}
-
-bool Connection::truncated(str* out) noexcept {
-  if (len_ == 0) return false;
-  explicit_bzero(buffer_, len_);
-  return answer(malformed_verdict(), {}, {}, out);
-}
-
-bool Connection::answer(const Verdict& verdict, std::string_view service, std::string_view account,
-                        str* out) noexcept {
-  axo::fronts::log_exchange(verdict.mark, service.empty() ? "-" : service, verdict.word, account);
-  // Without memory for the reply the client gets none: it sees the connection end, a failure.
-  if (!encode_reply(verdict, out)) str_truncate(out, 0);
-  return true;
+  return reply(verdict_of(check(modules, request)), request.service, std::string_view(account, n),
+               out);
 }
 
 }  // namespace axo::saslauthd

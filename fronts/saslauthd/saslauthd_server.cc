@@ -5,11 +5,10 @@
 
 #include <stdlib.h>
 
-#include <new>
-
 #include "axo/protocol.h"
 #include "fronts/front_serve.h"
 #include "fronts/saslauthd/saslauthd_connection.h"
+#include "fronts/saslauthd/saslauthd_request.h"
 #include "serve/serve.h"
 
 namespace axo::saslauthd {
@@ -19,48 +18,27 @@ const char* modules;
 int64_t budget_ms = kDefaultBudgetMs;
 str out;
 
-// Connections come from malloc: no allocation of ours may throw.
-void opened(serve::Connection& c) {
-  void* memory = malloc(sizeof(Connection));
-  if (memory == nullptr) {
-    c.close();
-    return;
-  }
-  c.set_context(new (memory) Connection(modules));
-}
-
+// Nothing is consumed until the request is whole: the loop keeps the bytes (and wipes them).
 size_t received(serve::Connection& c, std::span<const char> input, bool end) {
-  auto* connection = static_cast<Connection*>(c.context());
-  if (connection == nullptr) return input.size();
-  const bool answered = connection->input(std::string_view(input.data(), input.size()), &out) ||
-                        (end && connection->truncated(&out));
-  if (answered) {
-    // The reply has a budget of its own; a client that does not read it is cut off.
-    c.set_budget(budget_ms);
-    if (out.len > 0) (void)c.send(out.s, out.len);
-    str_truncate(&out, 0);
-    c.close_after_send();
-  } else if (end) {
-    c.close();  // nothing was sent: nothing to answer
+  if (!answer(modules, std::string_view(input.data(), input.size()), end, &out)) {
+    if (end) c.close();  // nothing was sent: nothing to answer
+    return 0;
   }
+  // The reply has a budget of its own; a client that does not read it is cut off.
+  c.set_budget(budget_ms);
+  if (out.len > 0) (void)c.send(out.s, out.len);
+  str_truncate(&out, 0);
+  c.close_after_send();
   return input.size();
-}
-
-void closed(serve::Connection& c, serve::Closed) {
-  if (auto* connection = static_cast<Connection*>(c.context())) {
-    connection->~Connection();
-    free(connection);
-  }
-  c.set_context(nullptr);
 }
 
 serve::Protocol protocol = {
     .input_max = kRequestMax,
     .first_budget_ms = kDefaultBudgetMs,
-    .opened = opened,
+    .opened = nullptr,
     .received = received,
     .drained = nullptr,
-    .closed = closed,
+    .closed = nullptr,
 };
 
 int serve_loop(int listener) { return serve::serve_connections(listener, protocol); }

@@ -94,36 +94,23 @@ std::string take(str* out) {
 // A connection answers once its request is whole, however the bytes come; the module list names
 // nothing that answers, so a whole request gets the temporary failure.
 TEST(SaslauthdConnection, AnswersOnceTheRequestIsWhole) {
+  const char* const modules = "axo-local:/nonexistent/socket";
   const std::string request = counted("tim") + counted("pw") + counted("smtp") + counted("");
-  const std::string no_verdict = counted("NO temporary failure, try again later");
   str out = {};
-  for (size_t piece : {1, 2, 5, 100}) {
-    Connection c("axo-local:/nonexistent/socket");
-    bool done = false;
-    size_t at = 0;
-    for (; at < request.size() && !done; at += piece) {
-      done = c.input(std::string_view(request).substr(at, piece), &out);
-      if (!done) {
-        EXPECT_EQ(0u, out.len) << piece;
-      }
-    }
-    EXPECT_TRUE(done) << piece;
-    EXPECT_GE(at, request.size()) << piece;
-    EXPECT_EQ(no_verdict, take(&out)) << piece;
+  for (size_t have = 0; have < request.size(); ++have) {
+    EXPECT_FALSE(answer(modules, std::string_view(request).substr(0, have), false, &out)) << have;
+    EXPECT_EQ(0u, out.len) << have;
   }
+  EXPECT_TRUE(answer(modules, request + "more", false, &out));
+  EXPECT_EQ(counted("NO temporary failure, try again later"), take(&out));
 
-  Connection over("axo-local:/nonexistent/socket");
-  EXPECT_TRUE(over.input(std::string("\x04\x01", 2), &out));
+  EXPECT_TRUE(answer(modules, std::string("\x04\x01", 2), false, &out));
   EXPECT_EQ(counted("NO malformed request"), take(&out));
 
-  Connection truncated("axo-local:/nonexistent/socket");
-  EXPECT_FALSE(truncated.input(counted("tim"), &out));
-  EXPECT_TRUE(truncated.truncated(&out));
+  // The client ended its side with its request begun, or having sent nothing (a probe).
+  EXPECT_TRUE(answer(modules, counted("tim"), true, &out));
   EXPECT_EQ(counted("NO malformed request"), take(&out));
-
-  // A connection that sent nothing (a probe) gets nothing.
-  Connection silent("axo-local:/nonexistent/socket");
-  EXPECT_FALSE(silent.truncated(&out));
+  EXPECT_FALSE(answer(modules, "", true, &out));
   EXPECT_EQ(0u, out.len);
   str_free(&out);
 }
