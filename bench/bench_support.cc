@@ -283,6 +283,18 @@ double per_request_us(const std::function<bool()>& exchange, int warmup, int req
   return best;
 }
 
+std::vector<double> interleaved(const std::vector<std::function<bool()>>& calls, int warmup,
+                                int requests, int rounds) {
+  std::vector<double> best(calls.size(), 1e99);
+  for (int round = 0; round < rounds; ++round)
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const double us = per_request_us(calls[i], round == 0 ? warmup : 0, requests, 1);
+      if (us < 0) die("a call failed while measuring");
+      best[i] = std::min(best[i], us);
+    }
+  return best;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -79,6 +79,11 @@ pid_t fork_udp_floor(const std::string& answer, sockaddr_in* address);
 // Microseconds per call of `exchange`: the best of `rounds` rounds of `requests` calls, after
 // `warmup` calls; -1 when any call returned false.
 double per_request_us(const std::function<bool()>& exchange, int warmup, int requests, int rounds);
+// Microseconds per call of each function: the best of `rounds` rounds of `requests` calls in which
+// every function takes its turn (after `warmup` calls in the first), so that whatever else runs on
+// the machine falls on all of them alike. A call that fails ends the bench.
+std::vector<double> interleaved(const std::vector<std::function<bool()>>& calls, int warmup,
+                                int requests, int rounds);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -112,19 +112,6 @@ struct Row {
   double direct_us;
 };
 
-// Microseconds per call of each function: the best of kRounds rounds in which every function takes
-// its turn, so that whatever else runs on the machine falls on all of them alike.
-std::vector<double> interleaved(const std::vector<std::function<bool()>>& calls) {
-  std::vector<double> best(calls.size(), 1e99);
-  for (int round = 0; round < kRounds; ++round)
-    for (size_t i = 0; i < calls.size(); ++i) {
-      const double us = per_request_us(calls[i], round == 0 ? 50 : 0, kRequests, 1);
-      if (us < 0) die("a call failed while measuring");
-      best[i] = std::min(best[i], us);
-    }
-  return best;
-}
-
 Row local_row(const char* what, const std::string& module, const std::vector<std::string>& env,
               const std::string& dir, const std::string& req, const std::function<bool()>& direct) {
   const std::string sock = dir + "/" + what + ".sock";
@@ -137,7 +124,8 @@ Row local_row(const char* what, const std::string& module, const std::vector<std
   const sockaddr_un floor_address = unix_address(dir + "/" + what + "-floor.sock");
   const std::vector<double> us =
       interleaved({[&] { return local_exchange(address, req) == answer; },
-                   [&] { return local_exchange(floor_address, req) == answer; }, direct});
+                   [&] { return local_exchange(floor_address, req) == answer; }, direct},
+                  50, kRequests, kRounds);
   return {what, us[0], us[1], us[2]};
 }
 

@@ -35,12 +35,6 @@ constexpr char kQuery[] =
     "SELECT password, name, uid, gid, home, realname, shell FROM users WHERE name = ";
 constexpr char kAccount[] = "user4321";
 
-double measure(int warmup, int requests, const std::function<bool()>& call) {
-  const double us = per_request_us(call, warmup, requests, kRounds);
-  if (us < 0) die("a call failed while measuring");
-  return us;
-}
-
 // A protocol-2 lookup of the account, without random bytes.
 std::string lookup_request(const std::string& account) {
   std::string r = {2, 0, 1, static_cast<char>(account.size())};
@@ -74,17 +68,6 @@ void print(const Row& r) {
          r.query_us, floor, ratio, ratio <= kTarget ? "met" : "MISSED");
 }
 
-// Microseconds per call of each function, the best of kRounds rounds in which every function
-// takes its turn: whatever else runs on the machine falls on all of them alike.
-std::vector<double> interleaved(int warmup, int requests,
-                                const std::vector<std::function<bool()>>& calls) {
-  std::vector<double> best(calls.size(), 1e99);
-  for (int round = 0; round < kRounds; ++round)
-    for (size_t i = 0; i < calls.size(); ++i)
-      best[i] = std::min(best[i], measure(round == 0 ? warmup : 0, requests, calls[i]));
-  return best;
-}
-
 // The local-socket module (of this build, and of the other when given), its floor server over
 // the same request bytes, and the direct query: one row per module build.
 std::vector<Row> local_rows(const char* what, const std::vector<std::string>& bins,
@@ -110,7 +93,7 @@ std::vector<Row> local_rows(const char* what, const std::vector<std::string>& bi
       [&] { return local_exchange(floor_address, req) == answer; }, direct_query};
   for (const sockaddr_un& address : addresses)
     calls.push_back([&] { return local_exchange(address, req) == answer; });
-  const std::vector<double> us = interleaved(300, 2000, calls);
+  const std::vector<double> us = interleaved(calls, 300, 2000, kRounds);
   std::vector<Row> rows;
   for (size_t i = 0; i < bins.size(); ++i)
     rows.push_back({i == 0 ? what : "  other build", us[2 + i], us[0], us[1]});
@@ -260,7 +243,7 @@ int main(int argc, char** argv) {
         [&] { return command_exchange(floor, req, floor_env).size() == answer.size(); }};
     for (const std::string& module : modules)
       calls.push_back([&] { return command_exchange(module, req, envp.data()) == answer; });
-    const std::vector<double> us = interleaved(5, kCommandRequests, calls);
+    const std::vector<double> us = interleaved(calls, 5, kCommandRequests, kRounds);
     for (size_t i = 0; i < modules.size(); ++i)
       command_rows.push_back({i == 0 ? what : "  other build", us[1 + i], us[0]});
   }
