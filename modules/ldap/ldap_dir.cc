@@ -243,6 +243,10 @@ void Entry::clear() noexcept {
     has[i] = false;
     str_truncate(&first[i], 0);
   }
+  forget_passwords();
+}
+
+void Entry::forget_passwords() noexcept {
   for (str& p : passwords) {
     if (p.s != nullptr) explicit_bzero(p.s, p.size);
     str_truncate(&p, 0);
