@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,16 +23,6 @@ bool can_connect_tcp(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-bool can_connect_unix(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
@@ -239,7 +228,7 @@ bool Slapd::start() {
 
 bool Slapd::ready() {
   for (int i = 0; i < 600; ++i) {
-    if (can_connect_unix(dir_ / "ldapi") && can_connect_tcp(port_) &&
+    if (can_connect(dir_ / "ldapi") && can_connect_tcp(port_) &&
         (!tls_ || can_connect_tcp(tls_port_)))
       return true;
     int status;
