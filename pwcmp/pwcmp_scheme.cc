@@ -3,6 +3,7 @@
 #include "pwcmp/pwcmp_scheme.h"
 
 #include <nettle/base64.h>
+#include <nettle/nettle-meta.h>
 #include <nettle/sha1.h>
 #include <nettle/sha2.h>
 #include <string.h>
@@ -15,19 +16,23 @@
 namespace axo::pwcmp {
 namespace {
 
-enum class Kind { kCrypt, kArgon2, kSha1, kSha256, kSha512, kClear };
+enum class Kind { kCrypt, kArgon2, kDigest, kClear };
 
 struct Scheme {
   std::string_view name;
   Kind kind;
+  const nettle_hash* hash;  // for kDigest
   bool salted;
 };
 
 constexpr Scheme kSchemes[] = {
-    {"CRYPT", Kind::kCrypt, false},     {"ARGON2", Kind::kArgon2, false},
-    {"SHA", Kind::kSha1, false},        {"SSHA", Kind::kSha1, true},
-    {"SSHA256", Kind::kSha256, true},   {"SSHA512", Kind::kSha512, true},
-    {"CLEARTEXT", Kind::kClear, false},
+    {"CRYPT", Kind::kCrypt, nullptr, false},
+    {"ARGON2", Kind::kArgon2, nullptr, false},
+    {"SHA", Kind::kDigest, &nettle_sha1, false},
+    {"SSHA", Kind::kDigest, &nettle_sha1, true},
+    {"SSHA256", Kind::kDigest, &nettle_sha256, true},
+    {"SSHA512", Kind::kDigest, &nettle_sha512, true},
+    {"CLEARTEXT", Kind::kClear, nullptr, false},
 };
 
 // The longest digest and a salt that no tool writes longer.
@@ -61,52 +66,30 @@ long decode(const char* text, uint8_t* out, size_t room) {
   return static_cast<long>(done);
 }
 
-// The digest of the password followed by the salt, in `digest`; its size.
-size_t digest_of(Kind kind, std::string_view password, const uint8_t* salt, size_t salt_len,
-                 uint8_t* digest) {
-  const auto* pw = reinterpret_cast<const uint8_t*>(password.data());
-  switch (kind) {
-    case Kind::kSha1: {
-      struct sha1_ctx c;
-      sha1_init(&c);
-      sha1_update(&c, password.size(), pw);
-      sha1_update(&c, salt_len, salt);
-      sha1_digest(&c, SHA1_DIGEST_SIZE, digest);
-      explicit_bzero(&c, sizeof c);
-      return SHA1_DIGEST_SIZE;
-    }
-    case Kind::kSha256: {
-      struct sha256_ctx c;
-      sha256_init(&c);
-      sha256_update(&c, password.size(), pw);
-      sha256_update(&c, salt_len, salt);
-      sha256_digest(&c, SHA256_DIGEST_SIZE, digest);
-      explicit_bzero(&c, sizeof c);
-      return SHA256_DIGEST_SIZE;
-    }
-    case Kind::kSha512: {
-      struct sha512_ctx c;
-      sha512_init(&c);
-      sha512_update(&c, password.size(), pw);
-      sha512_update(&c, salt_len, salt);
-      sha512_digest(&c, SHA512_DIGEST_SIZE, digest);
-      explicit_bzero(&c, sizeof c);
-      return SHA512_DIGEST_SIZE;
-    }
-    default:
-      return 0;
-  }
+// The digest of the password followed by the salt, hash.digest_size bytes at `digest`.
+void digest_of(const nettle_hash& hash, std::string_view password, const uint8_t* salt,
+               size_t salt_len, uint8_t* digest) {
+  union {
+    sha1_ctx sha1;
+    sha256_ctx sha256;
+    sha512_ctx sha512;
+  } ctx;  // room for any of the schemes' hashes
+  hash.init(&ctx);
+  hash.update(&ctx, password.size(), reinterpret_cast<const uint8_t*>(password.data()));
+  hash.update(&ctx, salt_len, salt);
+  hash.digest(&ctx, hash.digest_size, digest);
+  explicit_bzero(&ctx, sizeof ctx);
 }
 
 bool digest_matches(const Scheme& scheme, const char* password, const char* value) {
   uint8_t decoded[kMaxDecoded];
   const long n = decode(value, decoded, sizeof decoded);
   uint8_t computed[SHA512_DIGEST_SIZE];
-  const size_t size = digest_of(scheme.kind, "", nullptr, 0, computed);
+  const size_t size = scheme.hash->digest_size;
   // Unsalted: exactly a digest. Salted: a digest and at least one byte of salt.
   if (n < 0 || (scheme.salted ? static_cast<size_t>(n) <= size : static_cast<size_t>(n) != size))
     return false;
-  digest_of(scheme.kind, password, decoded + size, static_cast<size_t>(n) - size, computed);
+  digest_of(*scheme.hash, password, decoded + size, static_cast<size_t>(n) - size, computed);
   const bool match =
       axo::util::same_secret(std::string_view(reinterpret_cast<const char*>(computed), size),
                              std::string_view(reinterpret_cast<const char*>(decoded), size));
@@ -143,7 +126,7 @@ SchemeMatch scheme_matches(const char* password, const char* stored,
       if (is_argon2(value)) checked = argon2_check(password, value);
       match = checked == 0;
       break;
-    default:
+    case Kind::kDigest:
       match = digest_matches(*scheme, password, value);
       break;
   }

@@ -1,6 +1,6 @@
 // Escaping bytes for a log line: control bytes, DEL and the backslash become \n, \t, \r, \\ or
 // \xHH, so that one request stays one line and the log reads back unambiguously. Header only: the
-// module servers' request log and the auth sockets' exchange log write through it.
+// module servers' request log, the auth sockets' exchange log and boxkeep's trace write through it.
 #ifndef AXO_UTIL_ESCAPE_H
 #define AXO_UTIL_ESCAPE_H
 

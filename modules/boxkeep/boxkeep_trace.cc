@@ -1,7 +1,10 @@
 // Trace lines through the utility layer's standard-error buffer. Process-wide switch.
 #include "modules/boxkeep/boxkeep_trace.h"
 
+#include <algorithm>
+
 #include "axo/nub.h"
+#include "util/escape.h"
 
 namespace axo::boxkeep {
 namespace {
@@ -19,36 +22,14 @@ void start(const char* function, unsigned number) {
   put("): ");
 }
 
+// A buffer at a time, each chunk short enough that its escaped form always fits.
 void put_escaped(std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f && c != '\\') {
-      (void)obuf_putc(&errbuf, ch);
-      continue;
-    }
-    char escaped[4] = {'\\', 0, 0, 0};
-    uint32_t len = 2;
-    switch (c) {
-      case '\n':
-        escaped[1] = 'n';
-        break;
-      case '\t':
-        escaped[1] = 't';
-        break;
-      case '\r':
-        escaped[1] = 'r';
-        break;
-      case '\\':
-        escaped[1] = '\\';
-        break;
-      default:
-        escaped[1] = 'x';
-        escaped[2] = kHex[c >> 4];
-        escaped[3] = kHex[c & 15];
-        len = 4;
-    }
-    (void)obuf_write(&errbuf, escaped, len);
+  char buf[256];
+  while (!text.empty()) {
+    const size_t n = std::min(text.size(), sizeof buf / util::kEscapedMax);
+    const char* end = util::put_escaped(buf, buf + sizeof buf, text.data(), n);
+    put({buf, static_cast<size_t>(end - buf)});
+    text.remove_prefix(n);
   }
 }
 

@@ -4,7 +4,6 @@
 // start. Process-wide state, one request at a time.
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include "axo/module.h"
@@ -48,9 +47,7 @@ void config_error(const char* var, const char* why) {
 // The index of `name` in the attribute list, added when new; -1 when the list is full.
 int attr_index(std::string_view name) {
   for (int i = 0; i < attr_count; ++i)
-    if (attr_names[i].len == name.size() &&
-        strncasecmp(attr_names[i].s, name.data(), name.size()) == 0)
-      return i;
+    if (same_word({attr_names[i].s, attr_names[i].len}, name)) return i;
   if (attr_count == Entry::kMaxAttrs ||
       !str_copyb(&attr_names[attr_count], name.data(), static_cast<uint32_t>(name.size())))
     return -1;
@@ -97,25 +94,8 @@ char* fact_text(int f, std::string_view* attr) {
 
 // A decimal number of at most 64 bits, digits only.
 [[nodiscard]] bool parse_id(const char* text, uint64_t* value) {
-  uint64_t v = 0;
-  if (text[0] == 0) return false;
-  for (const char* p = text; *p != 0; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const unsigned d = static_cast<unsigned>(*p - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *value = v;
-  return true;
-}
-
-void forget_passwords() {
-  for (int i = 0; i < entry.password_count; ++i) {
-    str& p = entry.passwords[i];
-    if (p.s != nullptr) explicit_bzero(p.s, p.size);
-    str_truncate(&p, 0);
-  }
-  entry.password_count = 0;
+  const char* end = strtou(text, value);
+  return end != text && *end == 0;
 }
 
 // A scheme's name as it may be shown: printable ASCII only.
@@ -246,18 +226,17 @@ int axo_module_authenticate(void) noexcept {
   } else {
     status = compare_stored(password);
   }
-  forget_passwords();
+  entry.forget_passwords();
   return status;
 }
 
 int axo_module_results(void) noexcept {
-  forget_passwords();
+  entry.forget_passwords();
   char* text[kFacts];
   for (int f = 0; f < kFacts; ++f) {
     std::string_view attr;
     text[f] = fact_text(f, &attr);
-    if (text[f] != nullptr && f == kRealname && attr.size() == 5 &&
-        strncasecmp(attr.data(), "gecos", 5) == 0) {
+    if (text[f] != nullptr && f == kRealname && same_word(attr, "gecos")) {
       char* comma = strchr(text[f], ',');
       if (comma != nullptr) *comma = 0;
     }
@@ -290,7 +269,7 @@ int axo_module_results(void) noexcept {
 }
 
 void axo_module_stop(void) noexcept {
-  forget_passwords();
+  entry.forget_passwords();
   dir_stop();
 }
 

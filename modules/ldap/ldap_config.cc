@@ -3,27 +3,24 @@
 
 #include <strings.h>
 
+#include "axo/nub.h"
+
 namespace axo::ldap {
 
 const std::string_view kFactNames[kFacts] = {"username",      "userid", "groupid",   "realname",
                                              "directory",     "shell",  "groupname", "sys_username",
                                              "sys_directory", "domain", "mailbox"};
 
-namespace {
-
-constexpr bool is_attr_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == ';';
+bool same_word(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
+
+namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
-}
-
-bool same_word(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 const char* parse_source(std::string_view text, FactSource* source) {
@@ -129,14 +126,12 @@ const char* parse_timeout(const char* text, int* seconds) noexcept {
     *seconds = 5;
     return nullptr;
   }
-  int v = 0;
-  for (const char c : t) {
-    if (c < '0' || c > '9') return "must be a whole number of seconds";
-    v = v * 10 + (c - '0');
-    if (v > 3600) return "must be at most 3600 seconds";
-  }
+  uint64_t v = 0;
+  const char* end = strtou(text, &v);
+  if (end == text || *end != 0) return "must be a whole number of seconds";
+  if (v > 3600) return "must be at most 3600 seconds";
   if (v == 0) return "must be at least 1 second";
-  *seconds = v;
+  *seconds = static_cast<int>(v);
   return nullptr;
 }
 

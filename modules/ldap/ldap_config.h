@@ -30,6 +30,15 @@ enum Fact {
 // The names AXO_LDAP_ATTRS uses for the facts, indexed by Fact.
 extern const std::string_view kFactNames[kFacts];
 
+// A byte of an attribute description: a name or a numeric object identifier, options after ';'.
+constexpr bool is_attr_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == ';';
+}
+
+// Attribute names, scheme names and the like compare without regard to ASCII case.
+[[nodiscard]] bool same_word(std::string_view a, std::string_view b) noexcept;
+
 constexpr int kMaxAlternatives = 3;
 
 // Where a fact comes from: the first of the attributes that the entry holds, or a fixed text.

@@ -5,12 +5,10 @@
 #include "modules/ldap/ldap_dir.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <ldap.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -58,14 +56,9 @@ void drop(Conn* c) {
 
 // The bind password from its file into `buf` (NUL-terminated, a final line feed removed): its
 // length, or -1 with errno. The file is opened without blocking and must be a regular file.
-int read_password(char* buf, size_t room) {
-  axo::util::UniqueFd fd(open(settings.bind_pw_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st;
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
+int read_password_file(char* buf, size_t room) {
+  axo::util::UniqueFd fd(open_regular(settings.bind_pw_file, 0));
+  if (!fd.valid()) return -1;
   size_t len = 0;
   for (;;) {
     const ssize_t n = read(fd.get(), buf + len, room - 1 - len);
@@ -85,17 +78,22 @@ int read_password(char* buf, size_t room) {
   return static_cast<int>(len);
 }
 
+// As read_password_file; a failure or an empty file is reported, and `buf` wiped, here.
+int read_password(char* buf, size_t room) {
+  const int len = read_password_file(buf, room);
+  if (len > 0) return len;
+  explicit_bzero(buf, room);
+  msg_error("unable to read the bind password from ", settings.bind_pw_file,
+            len == 0 ? ": the file is empty" : nullptr, nullptr, nullptr, nullptr, len < 0);
+  return len;
+}
+
 // Binds the search connection with the configured DN: 0, ERR_CONFIG when the directory refuses
 // the DN or password (after a message), ERR_IO when it cannot tell.
 int search_bind(LDAP* ld, const char* uri) {
   char pw[kMaxPasswordFile + 1];
   const int len = read_password(pw, sizeof pw);
-  if (len <= 0) {
-    explicit_bzero(pw, sizeof pw);
-    msg_error("unable to read the bind password from ", settings.bind_pw_file,
-              len == 0 ? ": the file is empty" : nullptr, nullptr, nullptr, nullptr, len < 0);
-    return ERR_CONFIG;
-  }
+  if (len <= 0) return ERR_CONFIG;
   struct berval cred = {static_cast<ber_len_t>(len), pw};
   const int rc =
       ldap_sasl_bind_s(ld, settings.bind_dn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
@@ -245,6 +243,10 @@ void Entry::clear() noexcept {
     has[i] = false;
     str_truncate(&first[i], 0);
   }
+  forget_passwords();
+}
+
+void Entry::forget_passwords() noexcept {
   for (str& p : passwords) {
     if (p.s != nullptr) explicit_bzero(p.s, p.size);
     str_truncate(&p, 0);
@@ -283,11 +285,7 @@ int dir_start(const DirSettings& s) noexcept {
     char pw[kMaxPasswordFile + 1];
     const int len = read_password(pw, sizeof pw);
     explicit_bzero(pw, sizeof pw);
-    if (len <= 0) {
-      msg_error("unable to read the bind password from ", settings.bind_pw_file,
-                len == 0 ? ": the file is empty" : nullptr, nullptr, nullptr, nullptr, len < 0);
-      return ERR_CONFIG;
-    }
+    if (len <= 0) return ERR_CONFIG;
   }
   return 0;
 }

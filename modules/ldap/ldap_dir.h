@@ -34,6 +34,8 @@ struct Entry {
   int password_count = 0;
   // Forgets the values, wiping the passwords.
   void clear() noexcept;
+  // Wipes and forgets the passwords only.
+  void forget_passwords() noexcept;
 };
 
 // Checks the settings (URIs that libldap cannot parse or of another scheme, a bind DN without a

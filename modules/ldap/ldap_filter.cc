@@ -2,6 +2,8 @@
 // the placeholders taken as value bytes, and the expansion that escapes what it substitutes.
 #include "modules/ldap/ldap_filter.h"
 
+#include "modules/ldap/ldap_config.h"
+
 namespace axo::ldap {
 namespace {
 
@@ -14,8 +16,6 @@ constexpr bool is_alnum(char c) {
 constexpr bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-// An attribute description: a name or a numeric object identifier, with options after ';'.
-constexpr bool is_attr_char(char c) { return is_alnum(c) || c == '-' || c == '.' || c == ';'; }
 
 class Checker {
  public:
@@ -67,7 +67,7 @@ class Checker {
         while (i_ < t_.size() && (is_alnum(t_[i_]) || t_[i_] == '-' || t_[i_] == '.')) ++i_;
         if (i_ == part) return fail("an empty part in an extensible match");
         const std::string_view name = t_.substr(part, i_ - part);
-        has_rule |= !(name == "dn" || name == "DN" || name == "Dn" || name == "dN");
+        has_rule |= !same_word(name, "dn");
       }
       if (!at(':')) return fail("an extensible match needs \":=\"");
       if (!has_attr && !has_rule) return fail("an extensible match needs an attribute or a rule");

@@ -402,7 +402,6 @@ TEST_F(Ldap, ConfigErrors) {
       {"no URI", {{"AXO_LDAP_URI", ""}}},
       {"another scheme", {{"AXO_LDAP_URI", "http://localhost"}}},
       {"malformed URI", {{"AXO_LDAP_URI", "ldap://[x"}}},
-      {"no base", {{"AXO_LDAP_BASE", ""}}},
       {"filter", {{"AXO_LDAP_FILTER", "(uid=%u"}}},
       {"filter without the account", {{"AXO_LDAP_FILTER", "(uid=joe)"}}},
       {"method", {{"AXO_LDAP_AUTH", "sasl"}}},
@@ -415,23 +414,20 @@ TEST_F(Ldap, ConfigErrors) {
       {"password file is a directory", compare({{"AXO_LDAP_BIND_PW_FILE", d.path()}})},
   };
   for (const auto& [name, env] : bad) {
-    Env e = env;
-    if (std::string(name) == "no base") {
-      Command c{.argv = {bin("axo-ldap")},
-                .input = request2(login("joe", "s3cret")),
-                .set = {{"AXO_LDAP_URI", server_->ldapi_uri()}}};
-      for (const char* v : kSettings)
-        if (std::string(v) != "AXO_LDAP_URI") c.unset.push_back(v);
-      const Outcome o = run(c);
-      EXPECT_EQ(ERR_CONFIG, o.status) << name;
-      EXPECT_EQ("axo-ldap: error: AXO_LDAP_BASE: is not set\n", o.err);
-      continue;
-    }
-    const Outcome o = ask(login("joe", "s3cret"), e);
+    const Outcome o = ask(login("joe", "s3cret"), env);
     EXPECT_EQ(ERR_CONFIG, o.status) << name << "\n" << o.err;
     EXPECT_EQ("", o.out) << name;
     EXPECT_EQ(1, std::count(o.err.begin(), o.err.end(), '\n')) << name << "\n" << o.err;
   }
+  // No base: every setting but the URI left out of the environment.
+  Command c{.argv = {bin("axo-ldap")},
+            .input = request2(login("joe", "s3cret")),
+            .set = {{"AXO_LDAP_URI", server_->ldapi_uri()}}};
+  for (const char* v : kSettings)
+    if (std::string(v) != "AXO_LDAP_URI") c.unset.push_back(v);
+  const Outcome o = run(c);
+  EXPECT_EQ(ERR_CONFIG, o.status) << "no base";
+  EXPECT_EQ("axo-ldap: error: AXO_LDAP_BASE: is not set\n", o.err);
 }
 
 // The module outlives its directory: 4 while slapd is down, served again by the same process

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,16 +23,6 @@ bool can_connect_tcp(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-bool can_connect_unix(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
@@ -142,47 +131,32 @@ bool Slapd::make_certificates() {
   write_file(ext,
              "subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n"
              "keyUsage = digitalSignature, keyEncipherment\nextendedKeyUsage = serverAuth\n");
+  // A self-signed CA certificate and its key, as `stem`.pem and `stem`.key.
+  const auto ca = [&](const std::string& stem, const std::string& cn) {
+    return std::vector<std::string>{"openssl",
+                                    "req",
+                                    "-x509",
+                                    "-newkey",
+                                    "ec",
+                                    "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1",
+                                    "-nodes",
+                                    "-keyout",
+                                    dir_ / (stem + ".key"),
+                                    "-out",
+                                    dir_ / (stem + ".pem"),
+                                    "-days",
+                                    "2",
+                                    "-subj",
+                                    "/CN=" + cn,
+                                    "-addext",
+                                    "basicConstraints=critical,CA:TRUE",
+                                    "-addext",
+                                    "keyUsage=critical,keyCertSign,cRLSign"};
+  };
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl",
-       "req",
-       "-x509",
-       "-newkey",
-       "ec",
-       "-pkeyopt",
-       "ec_paramgen_curve:prime256v1",
-       "-nodes",
-       "-keyout",
-       dir_ / "ca.key",
-       "-out",
-       dir_ / "ca.pem",
-       "-days",
-       "2",
-       "-subj",
-       "/CN=axo test CA",
-       "-addext",
-       "basicConstraints=critical,CA:TRUE",
-       "-addext",
-       "keyUsage=critical,keyCertSign,cRLSign"},
-      {"openssl",
-       "req",
-       "-x509",
-       "-newkey",
-       "ec",
-       "-pkeyopt",
-       "ec_paramgen_curve:prime256v1",
-       "-nodes",
-       "-keyout",
-       dir_ / "other-ca.key",
-       "-out",
-       dir_ / "other-ca.pem",
-       "-days",
-       "2",
-       "-subj",
-       "/CN=axo other CA",
-       "-addext",
-       "basicConstraints=critical,CA:TRUE",
-       "-addext",
-       "keyUsage=critical,keyCertSign,cRLSign"},
+      ca("ca", "axo test CA"),
+      ca("other-ca", "axo other CA"),
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", dir_ / "server.key", "-out", dir_ / "server.csr", "-subj", "/CN=127.0.0.1"},
       {"openssl", "x509", "-req", "-in", dir_ / "server.csr", "-CA", dir_ / "ca.pem", "-CAkey",
@@ -239,7 +213,7 @@ bool Slapd::start() {
 
 bool Slapd::ready() {
   for (int i = 0; i < 600; ++i) {
-    if (can_connect_unix(dir_ / "ldapi") && can_connect_tcp(port_) &&
+    if (can_connect(dir_ / "ldapi") && can_connect_tcp(port_) &&
         (!tls_ || can_connect_tcp(tls_port_)))
       return true;
     int status;

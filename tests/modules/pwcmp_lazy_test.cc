@@ -40,49 +40,46 @@ const std::string kArgon2 =
 const std::string kChallenge = "<1896.697170952@postoffice.reston.mci.net>";
 const std::string kDigest = "\xb9\x13\xa6\x02\xc7\xed\xa7\xa4\x95\xb4\xe6\xe7\x33\x4d\x38\x90";
 
+// The stored value's scheme checked against `password`, as a number for the table below.
+int scheme(const char* password, const std::string& stored) {
+  return static_cast<int>(axo::pwcmp::scheme_matches(password, stored.c_str(), nullptr));
+}
+constexpr int kError = static_cast<int>(SchemeMatch::kError);
+constexpr int kMatch = static_cast<int>(SchemeMatch::kMatch);
+constexpr int kMismatch = static_cast<int>(SchemeMatch::kMismatch);
+
 TEST(PwcmpLazy, RefusedLibraryIsNoCheckThenLoadsWhenItCan) {
+  // CRAM-MD5 keys with the plain password "tanstaaftanstaaf"; the others hash "correct horse".
   const struct {
     const char* name;
+    const char* password;
     int (*check)(const char* password);
     int refused, right, wrong;
   } cases[] = {
-      {"crypt",
+      {"crypt", "correct horse",
        [](const char* pw) { return axo::pwcmp::crypt_check(pw, kSha512Crypt.c_str()); }, -1, 0, 1},
-      {"argon2", [](const char* pw) { return axo::pwcmp::crypt_check(pw, kArgon2.c_str()); }, -1,
-       0, 1},
-      {"{CRYPT}",
-       [](const char* pw) {
-         return static_cast<int>(
-             axo::pwcmp::scheme_matches(pw, ("{CRYPT}" + kSha512Crypt).c_str(), nullptr));
-       },
-       static_cast<int>(SchemeMatch::kError), static_cast<int>(SchemeMatch::kMatch),
-       static_cast<int>(SchemeMatch::kMismatch)},
-      {"{ARGON2}",
-       [](const char* pw) {
-         return static_cast<int>(
-             axo::pwcmp::scheme_matches(pw, ("{ARGON2}" + kArgon2).c_str(), nullptr));
-       },
-       static_cast<int>(SchemeMatch::kError), static_cast<int>(SchemeMatch::kMatch),
-       static_cast<int>(SchemeMatch::kMismatch)},
-      {"cram-md5",
+      {"argon2", "correct horse",
+       [](const char* pw) { return axo::pwcmp::crypt_check(pw, kArgon2.c_str()); }, -1, 0, 1},
+      {"{CRYPT}", "correct horse",
+       [](const char* pw) { return scheme(pw, "{CRYPT}" + kSha512Crypt); }, kError, kMatch,
+       kMismatch},
+      {"{ARGON2}", "correct horse", [](const char* pw) { return scheme(pw, "{ARGON2}" + kArgon2); },
+       kError, kMatch, kMismatch},
+      {"cram-md5", "tanstaaftanstaaf",
        [](const char* pw) {
          return axo::pwcmp::cram_md5_check(std::string_view(pw), kChallenge, kDigest);
        },
        -1, 0, 1},
   };
-  // CRAM-MD5 keys with the plain password "tanstaaftanstaaf"; the others hash "correct horse".
-  const auto right = [](const char* name) {
-    return std::string(name) == "cram-md5" ? "tanstaaftanstaaf" : "correct horse";
-  };
   // All refused first: a library, once loaded, stays loaded for the process.
   refuse = true;
   for (const auto& c : cases) {
-    EXPECT_EQ(c.refused, c.check(right(c.name))) << c.name;
+    EXPECT_EQ(c.refused, c.check(c.password)) << c.name;
     EXPECT_EQ(c.refused, c.check("wrong")) << c.name;
   }
   refuse = false;
   for (const auto& c : cases) {
-    EXPECT_EQ(c.right, c.check(right(c.name))) << c.name;
+    EXPECT_EQ(c.right, c.check(c.password)) << c.name;
     EXPECT_EQ(c.wrong, c.check("wrong")) << c.name;
   }
 }

@@ -53,6 +53,10 @@ struct Outcome {
 // Runs to completion. The child's standard output and error are captured whole.
 Outcome run(const Command& command);
 
+// True when something accepts a stream connection on the local socket at `path`: a server the
+// test started is ready.
+bool can_connect(const std::string& path);
+
 // A byte string from a list of byte values and text pieces, for readable request tables.
 std::string bytes(std::initializer_list<int> values);
 
