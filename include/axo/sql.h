@@ -75,9 +75,9 @@ AXO_EXPORT void sql_statement_free(sql_statement *statement) AXO_NOEXCEPT;
 /* The names of the environment variables holding the query template (required), the post-query
    template (optional, run after a successful check), and the password comparison method
    ("plain", "crypt" or a comparison program; unset means "plain"). */
-extern const char sql_query_var[];
-extern const char sql_postq_var[];
-extern const char sql_pwcmp_var[];
+AXO_EXPORT extern const char sql_query_var[];
+AXO_EXPORT extern const char sql_postq_var[];
+AXO_EXPORT extern const char sql_pwcmp_var[];
 
 /* The two statements of a module, by number. */
 #define SQL_QUERY 0
@@ -124,7 +124,7 @@ typedef struct sql_backend {
 } sql_backend;
 
 /* The back-end of the program. */
-extern const sql_backend sql_backend_calls;
+AXO_EXPORT extern const sql_backend sql_backend_calls;
 
 /* What libaxo-sql offers a back-end. */
 
