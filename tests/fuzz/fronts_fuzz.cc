@@ -17,8 +17,10 @@ namespace {
 sasl_mechanism plain_row = {"PLAIN", "", "", nullptr, nullptr};
 int verdict;
 
+// A response is bytes with a NUL after them, or the empty string that was never allocated (an
+// empty CONT before any other response), which the library takes as it takes any empty one.
 int step(sasl_exchange* ex, const str* response, str*) noexcept {
-  if (response->s == nullptr || response->s[response->len] != 0) abort();
+  if (response->s == nullptr ? response->len != 0 : response->s[response->len] != 0) abort();
   ex->step = verdict == SASL_CONTINUE ? step : nullptr;
   return verdict;
 }
