@@ -172,6 +172,16 @@ service anvil {
     return run({{kDoveadm, "-c", config, "auth", "test", "-x", "no-penalty", account, password}});
   }
   std::string log() const { return read_file(dir / "dovecot.log"); }
+  // Whether `text` reaches the log. Dovecot's processes hand their lines to its log process,
+  // which writes them in its own time: a line may land after doveadm has its answer.
+  bool logged(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   // The right password: accepted, and the login shows the account's home and ids as the adapter
   // exported them under the account's identity.
@@ -193,7 +203,7 @@ service anvil {
     EXPECT_NE(0, o.status);
     EXPECT_NE(std::string::npos, o.out.find("passdb: alice auth failed")) << o.out;
     EXPECT_NE(std::string::npos, o.out.find("code=temp_fail")) << o.out;
-    EXPECT_NE(std::string::npos, log().find("exited with status " + status)) << log();
+    EXPECT_TRUE(logged("exited with status " + status)) << log();
     unlink((dir / "unreachable").c_str());
   }
 
@@ -217,7 +227,7 @@ TEST_F(DovecotPeer, AuthenticatesThroughTheAdapter) {
         << o.out;
     EXPECT_NE(std::string::npos, o.out.find("code=temp_fail")) << o.out;
   }
-  EXPECT_NE(std::string::npos, log().find("exited with status 100")) << log();
+  EXPECT_TRUE(logged("exited with status 100")) << log();
   unreachable_module_is_a_temporary_failure("4");
   EXPECT_TRUE(dovecot->stop());
 }

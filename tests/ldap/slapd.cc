@@ -118,7 +118,9 @@ Slapd::Slapd(bool tls, const std::string& entries) : tls_(tls) {
     return;
   }
   port_ = free_tcp_port();
+  // A probed port is free again once it is known: the second probe may give the first one's.
   tls_port_ = free_tcp_port();
+  while (tls_port_ == port_) tls_port_ = free_tcp_port();
   (void)start();
 }
 

@@ -336,9 +336,11 @@ TEST_F(LocalServer, TimeoutComesFromTheEnvironment) {
                {"-5", 990, 5000}};  // not wrapped around to a huge or negative budget
   for (const auto& c : cases) {
     auto server = start({{"AXO_LOCAL_TIMEOUT", c.value}});
+    // Timed from before the connection: the server's budget starts when it takes it, which may
+    // be before this thread runs again after connecting.
+    const auto start_time = Clock::now();
     const int fd = local_connect(sock);
     ASSERT_GE(fd, 0);
-    const auto start_time = Clock::now();
     EXPECT_EQ("", read_all(fd, 10000));
     const int64_t took = ms_since(start_time);
     close(fd);

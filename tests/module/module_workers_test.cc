@@ -97,8 +97,9 @@ TEST_F(Workers, TwoLocalWorkersServeTwoSlowRequestsAtOnce) {
 TEST_F(Workers, RequestThatComesLateIsNotStuckBehindASlowOne) {
   // One worker holds a connection whose request has not come yet; the next connection, a slow
   // request, must go to the free worker. Taken by the first, it would hold that worker, and the
-  // late request would wait behind it while the other worker sat idle.
-  auto server = start_local({{"AXO_WORKERS", "2"}});
+  // late request would wait behind it while the other worker sat idle. The budget is long, so
+  // that the connection that waits for its request is never dropped on a slow machine.
+  auto server = start_local({{"AXO_WORKERS", "2"}, {"AXO_LOCAL_TIMEOUT", "20000"}});
   for (int round = 0; round < 6; ++round) {
     const int late = local_connect(sock);
     ASSERT_GE(late, 0);
