@@ -122,7 +122,7 @@ struct Service {
 // Serves with `count` worker processes on `listener`, under a supervising parent. Each worker
 // runs `init`, and once every worker is ready `started` runs and the workers serve. A worker in
 // serve_connections that holds connections leaves a new one to a worker that holds none (for at
-// most 100 ms), so that a connection does not wait behind another's slow request while a worker
+// most 500 ms), so that a connection does not wait behind another's slow request while a worker
 // idles. The parent only supervises:
 //   - a worker that ends after its start-up (a status, a crash, a kill) is reported on standard
 //     error and replaced;

@@ -39,8 +39,10 @@ constexpr int64_t kLongestPauseMs = 1000;
 // How long to wait before polling again after poll itself failed (short of memory).
 constexpr int64_t kPollRetryMs = 100;
 // A worker that holds connections leaves a new one to a free worker for at most this long,
-// looking again every step, before it takes the connection itself.
-constexpr int64_t kDeferMs = 100;
+// looking again every step, before it takes the connection itself. A free worker takes it at
+// once unless it gets no processor: on a loaded host that can last more than 100 ms, and the
+// connection would then wait behind another's slow request after all.
+constexpr int64_t kDeferMs = 500;
 constexpr int64_t kDeferStepMs = 2;
 
 }  // namespace
