@@ -2,9 +2,12 @@
 // AXO_PGSQL_CONNINFO (unset: libpq's environment and defaults; several hosts and
 // target_session_attrs as libpq offers them). The back-end half of libaxo-sql: open, prepare,
 // run, read a column, close. Statements go through libpq's asynchronous calls on a non-blocking
-// connection, waited for with poll until the statement's deadline; connecting gives each host
-// at most the time a statement gets. Process-wide state, one request at a time.
+// connection, waited for with poll until the statement's deadline; host names are looked up
+// within that deadline too, and connecting gives each host at most the time a statement gets.
+// Process-wide state, one request at a time.
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netdb.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -141,11 +144,220 @@ void close_conn() {
   conn = nullptr;
 }
 
+// Host names, looked up here within the statement's deadline. libpq would look a name up itself,
+// blocking for as long as the system's resolver waits on a name server that does not answer
+// (ten seconds and more), so each address found here goes to libpq as a hostaddr beside its
+// name, which libpq still uses for the password file and the certificate check. The lookups run
+// concurrently (getaddrinfo_a); one that outlives its deadline stays in flight and the next
+// connection waits for it again, so a silent name server never costs more than one lookup per
+// name at a time.
+constexpr int kMaxNames = 16;
+
+struct Lookup {
+  gaicb request;
+  addrinfo hints;
+  bool in_flight;
+};
+Lookup lookups[kMaxNames];  // by the name's place among the hosts, which never change
+
+// The hosts and ports as libpq takes them, each list comma-separated: what the connection
+// string says, else the environment.
+struct Hosts {
+  const char* host = nullptr;
+  const char* port = nullptr;
+  bool pinnable = false;  // no hostaddr and no service file, which would name hosts of its own
+};
+
+Hosts read_hosts() {
+  Hosts h;
+  static PQconninfoOption* options;  // kept: the texts are used for the life of the process
+  if (options == nullptr) options = PQconninfoParse(conninfo, nullptr);
+  if (options == nullptr) return h;
+  const char* hostaddr = getenv("PGHOSTADDR");
+  const char* service = getenv("PGSERVICE");
+  h.host = getenv("PGHOST");
+  h.port = getenv("PGPORT");
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (strcmp(o->keyword, "host") == 0) h.host = o->val;
+    if (strcmp(o->keyword, "port") == 0) h.port = o->val;
+    if (strcmp(o->keyword, "hostaddr") == 0) hostaddr = o->val;
+    if (strcmp(o->keyword, "service") == 0) service = o->val;
+  }
+  h.pinnable = h.host != nullptr && (hostaddr == nullptr || hostaddr[0] == 0) &&
+               (service == nullptr || service[0] == 0);
+  return h;
+}
+
+// The next element of a comma-separated list, copied into `out` (cut to its size); false at the
+// end.
+bool next_element(const char** list, char* out, size_t size) {
+  if (*list == nullptr) return false;
+  const char* comma = strchr(*list, ',');
+  const size_t len = comma != nullptr ? static_cast<size_t>(comma - *list) : strlen(*list);
+  const size_t kept = len < size ? len : size - 1;
+  memcpy(out, *list, kept);
+  out[kept] = 0;
+  *list = comma != nullptr ? comma + 1 : nullptr;
+  return true;
+}
+
+// The number of elements of a comma-separated list; 0 for none, and also when one is too long to
+// be a host name or a port, which is then libpq's to refuse.
+size_t count_elements(const char* list) {
+  if (list == nullptr) return 0;
+  size_t n = 1;
+  size_t len = 0;
+  for (const char* c = list; *c != 0; ++c) {
+    len = *c == ',' ? 0 : len + 1;
+    if (len >= NI_MAXHOST) return 0;
+    n += *c == ',';
+  }
+  return n;
+}
+
+// A host that libpq reaches without a lookup: a socket directory, an abstract socket, an address.
+bool needs_no_lookup(const char* host) {
+  unsigned char address[16];
+  return host[0] == '/' || host[0] == '@' ||
+         inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
+}
+
+// Starts (or, when the last one is still in flight, keeps) the lookup of `name` in slot `i`.
+void start_lookup(int i, const char* name) {
+  Lookup& l = lookups[i];
+  if (l.in_flight) return;
+  static char names[kMaxNames][NI_MAXHOST];
+  memcpy(names[i], name, strlen(name) + 1);  // cut to NI_MAXHOST by next_element
+  l.hints = addrinfo{};
+  l.hints.ai_family = AF_UNSPEC;
+  l.hints.ai_socktype = SOCK_STREAM;
+  l.request = gaicb{};
+  l.request.ar_name = names[i];
+  l.request.ar_request = &l.hints;
+  gaicb* list[1] = {&l.request};
+  l.in_flight = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) == 0;
+}
+
+// Waits until every lookup in flight among the first `count` slots has ended or the deadline
+// has passed.
+void wait_lookups(int count, int64_t deadline) {
+  for (;;) {
+    const gaicb* waiting[kMaxNames];
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+      if (lookups[i].in_flight && gai_error(&lookups[i].request) == EAI_INPROGRESS)
+        waiting[n++] = &lookups[i].request;
+    const int64_t left = deadline - sql_now_ms();
+    if (n == 0 || left <= 0) return;
+    const timespec wait = {static_cast<time_t>(left / 1000),
+                           static_cast<long>(left % 1000 * 1000000)};
+    (void)gai_suspend(waiting, n, &wait);
+  }
+}
+
+// The lists libpq is to connect by, built one host at a time.
+struct Pinned {
+  str hosts, addrs, ports;
+  size_t entries;
+};
+
+// Appends one element to each list: the host, its address (empty: libpq's own way), and its port
+// when the ports are a list of their own.
+bool add_entry(Pinned* p, const char* host, const char* addr, const char* port) {
+  const bool first = p->entries++ == 0;
+  return (first || (str_catc(&p->hosts, ',') && str_catc(&p->addrs, ','))) &&
+         str_cats(&p->hosts, host) && str_cats(&p->addrs, addr) &&
+         (port == nullptr || ((first || str_catc(&p->ports, ',')) && str_cats(&p->ports, port)));
+}
+
+// The lists libpq is to connect by, each name replaced by its addresses; SQL_DONE with no
+// entries when there is nothing to pin, SQL_TIMEOUT or SQL_LOST when no host is left that can be
+// reached: every name unresolved by the deadline, or not found.
+int pin_hosts(int64_t deadline, Pinned* p) {
+  p->entries = 0;
+  const Hosts h = read_hosts();
+  const size_t host_count = count_elements(h.host);
+  const size_t port_count = count_elements(h.port);
+  if (!h.pinnable || host_count == 0 || host_count > kMaxNames ||
+      (h.port != nullptr && port_count == 0) || (port_count > 1 && port_count != host_count))
+    return SQL_DONE;
+  char host[NI_MAXHOST];
+  // An empty element (the default socket) would read as no value at all in a list of one.
+  for (const char* list = h.host; next_element(&list, host, sizeof host);)
+    if (host[0] == 0) return SQL_DONE;
+  int names = 0;
+  for (const char* list = h.host; next_element(&list, host, sizeof host); ++names)
+    if (!needs_no_lookup(host)) start_lookup(names, host);
+  bool any_name = false;
+  for (int i = 0; i < names; ++i) any_name |= lookups[i].in_flight;
+  if (!any_name) return SQL_DONE;
+  wait_lookups(names, deadline);
+
+  str_truncate(&p->hosts, 0);
+  str_truncate(&p->addrs, 0);
+  str_truncate(&p->ports, 0);
+  bool timed_out = false;
+  const char* failure = nullptr;
+  const char* host_list = h.host;
+  const char* port_list = port_count > 1 ? h.port : nullptr;
+  char port[NI_MAXHOST];
+  for (int i = 0; next_element(&host_list, host, sizeof host); ++i) {
+    const char* const this_port = next_element(&port_list, port, sizeof port) ? port : nullptr;
+    Lookup& l = lookups[i];
+    if (!l.in_flight) {
+      if (!add_entry(p, host, "", this_port)) return SQL_LOST;
+      continue;
+    }
+    const int error = gai_error(&l.request);
+    if (error == EAI_INPROGRESS) {
+      timed_out = true;  // left in flight for the next connection
+      continue;
+    }
+    l.in_flight = false;
+    if (error != 0) {
+      failure = gai_strerror(error);
+      continue;
+    }
+    for (const addrinfo* a = l.request.ar_result; a != nullptr; a = a->ai_next) {
+      char address[NI_MAXHOST];
+      if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+          getnameinfo(a->ai_addr, a->ai_addrlen, address, sizeof address, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        continue;
+      if (!add_entry(p, host, address, this_port)) {
+        freeaddrinfo(l.request.ar_result);
+        return SQL_LOST;
+      }
+    }
+    freeaddrinfo(l.request.ar_result);
+    l.request.ar_result = nullptr;
+  }
+  if (p->entries > 0) return SQL_DONE;
+  if (timed_out) return SQL_TIMEOUT;
+  sql_report("unable to look up the database host", failure);
+  return SQL_LOST;
+}
+
 // Connecting is libpq's own loop, which gives each host of the list connect_timeout seconds and
-// then tries the next; a name is looked up by the system's resolver.
-int open_conn(int64_t) {
-  const char* const keywords[] = {"dbname", "connect_timeout", nullptr};
-  const char* const values[] = {conninfo, connect_timeout, nullptr};
+// then tries the next.
+int open_conn(int64_t deadline) {
+  static Pinned pinned;
+  const int looked_up = pin_hosts(deadline, &pinned);
+  if (looked_up != SQL_DONE) return looked_up;
+  const char* keywords[] = {"dbname", "connect_timeout", nullptr, nullptr, nullptr, nullptr};
+  const char* values[] = {conninfo, connect_timeout, nullptr, nullptr, nullptr, nullptr};
+  if (pinned.entries > 0) {
+    // Later keywords take the place of what the connection string says.
+    keywords[2] = "host";
+    values[2] = pinned.hosts.s;
+    keywords[3] = "hostaddr";
+    values[3] = pinned.addrs.s;
+    if (pinned.ports.len > 0) {
+      keywords[4] = "port";
+      values[4] = pinned.ports.s;
+    }
+  }
   conn = PQconnectdbParams(keywords, values, 1);
   if (conn == nullptr) return SQL_LOST;
   // Notices (a post-query's, say) are no failures and would be lines of their own on standard
