@@ -239,21 +239,43 @@ void start_lookup(int i, const char* name) {
   l.in_flight = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) == 0;
 }
 
-// Waits until every lookup in flight among the first `count` slots has ended or the deadline
-// has passed.
-void wait_lookups(int count, int64_t deadline) {
+// Waits until every lookup in flight among the first `count` slots has ended, or the deadline
+// has passed. Once some host can be reached (`reachable`: one that needs no lookup, or a name
+// found), the wait ends halfway to the deadline, so that the statement keeps time to run on that
+// host.
+void wait_lookups(int count, bool reachable, int64_t deadline) {
+  const int64_t halfway = sql_now_ms() + (deadline - sql_now_ms()) / 2;
   for (;;) {
     const gaicb* waiting[kMaxNames];
     int n = 0;
-    for (int i = 0; i < count; ++i)
-      if (lookups[i].in_flight && gai_error(&lookups[i].request) == EAI_INPROGRESS)
+    for (int i = 0; i < count; ++i) {
+      if (!lookups[i].in_flight) continue;
+      const int error = gai_error(&lookups[i].request);
+      if (error == EAI_INPROGRESS)
         waiting[n++] = &lookups[i].request;
-    const int64_t left = deadline - sql_now_ms();
+      else
+        reachable |= error == 0;
+    }
+    const int64_t left = (reachable ? halfway : deadline) - sql_now_ms();
     if (n == 0 || left <= 0) return;
     const timespec wait = {static_cast<time_t>(left / 1000),
                            static_cast<long>(left % 1000 * 1000000)};
     (void)gai_suspend(waiting, n, &wait);
   }
+}
+
+// The port that libpq gives a host whose element of a port list is empty: its compiled-in
+// default, not PGPORT.
+const char* default_port() {
+  static const char* port;
+  if (port == nullptr) {
+    PQconninfoOption* defaults = PQconndefaults();
+    for (const PQconninfoOption* o = defaults; o != nullptr && o->keyword != nullptr; ++o)
+      if (strcmp(o->keyword, "port") == 0 && o->compiled != nullptr) port = strdup(o->compiled);
+    PQconninfoFree(defaults);
+    if (port == nullptr) port = "5432";
+  }
+  return port;
 }
 
 // The lists libpq is to connect by, built one host at a time.
@@ -287,12 +309,17 @@ int pin_hosts(int64_t deadline, Pinned* p) {
   for (const char* list = h.host; next_element(&list, host, sizeof host);)
     if (host[0] == 0) return SQL_DONE;
   int names = 0;
-  for (const char* list = h.host; next_element(&list, host, sizeof host); ++names)
-    if (!needs_no_lookup(host)) start_lookup(names, host);
+  bool reachable = false;
+  for (const char* list = h.host; next_element(&list, host, sizeof host); ++names) {
+    if (needs_no_lookup(host))
+      reachable = true;
+    else
+      start_lookup(names, host);
+  }
   bool any_name = false;
   for (int i = 0; i < names; ++i) any_name |= lookups[i].in_flight;
   if (!any_name) return SQL_DONE;
-  wait_lookups(names, deadline);
+  wait_lookups(names, reachable, deadline);
 
   str_truncate(&p->hosts, 0);
   str_truncate(&p->addrs, 0);
@@ -303,10 +330,16 @@ int pin_hosts(int64_t deadline, Pinned* p) {
   const char* port_list = port_count > 1 ? h.port : nullptr;
   char port[NI_MAXHOST];
   for (int i = 0; next_element(&host_list, host, sizeof host); ++i) {
-    const char* const this_port = next_element(&port_list, port, sizeof port) ? port : nullptr;
+    // A port list is always passed whole: an empty element would leave the list empty, and
+    // libpq would pair the connection string's own list with the hosts that are left.
+    const char* this_port = next_element(&port_list, port, sizeof port) ? port : nullptr;
+    if (this_port != nullptr && this_port[0] == 0) this_port = default_port();
     Lookup& l = lookups[i];
     if (!l.in_flight) {
-      if (!add_entry(p, host, "", this_port)) return SQL_LOST;
+      if (!add_entry(p, host, "", this_port)) {
+        sql_report("unable to list the database hosts", "out of memory");
+        return SQL_LOST;
+      }
       continue;
     }
     const int error = gai_error(&l.request);
@@ -319,19 +352,22 @@ int pin_hosts(int64_t deadline, Pinned* p) {
       failure = gai_strerror(error);
       continue;
     }
-    for (const addrinfo* a = l.request.ar_result; a != nullptr; a = a->ai_next) {
+    const size_t before = p->entries;
+    bool added = true;
+    for (const addrinfo* a = l.request.ar_result; a != nullptr && added; a = a->ai_next) {
       char address[NI_MAXHOST];
-      if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+      if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
           getnameinfo(a->ai_addr, a->ai_addrlen, address, sizeof address, nullptr, 0,
-                      NI_NUMERICHOST) != 0)
-        continue;
-      if (!add_entry(p, host, address, this_port)) {
-        freeaddrinfo(l.request.ar_result);
-        return SQL_LOST;
-      }
+                      NI_NUMERICHOST) == 0)
+        added = add_entry(p, host, address, this_port);
     }
     freeaddrinfo(l.request.ar_result);
     l.request.ar_result = nullptr;
+    if (!added) {
+      sql_report("unable to list the database hosts", "out of memory");
+      return SQL_LOST;
+    }
+    if (p->entries == before) failure = "no IPv4 or IPv6 address";
   }
   if (p->entries > 0) return SQL_DONE;
   if (timed_out) return SQL_TIMEOUT;
