@@ -1,6 +1,8 @@
 /* A SQL module written in C against the public headers, as a back-end for a new database is: its
    "database" is one row in memory, found when the statement's one value is "c-user", and the
-   program links the shared SQL and module libraries. */
+   program links the shared SQL and module libraries. It calls none of the SQL library's
+   functions (only the module library calls into it), so a link that drops unused libraries must
+   still keep it. */
 #include <string.h>
 
 #include "axo/module.h"
@@ -15,7 +17,10 @@ static const char *const row[] = {"c-pass", "c-user", "7", "8", "/c"};
 static int found;
 
 static int setup(void) { return 0; }
-static int open_db(int64_t deadline) { return deadline > sql_now_ms() ? SQL_DONE : SQL_TIMEOUT; }
+static int open_db(int64_t deadline) {
+  (void)deadline;
+  return SQL_DONE;
+}
 static int prepare(int which, const char *text, int64_t deadline) {
   (void)which;
   (void)deadline;
