@@ -1,6 +1,6 @@
 // The UDP server: each datagram is one request, answered by one datagram to its sender, over IPv4
 // or IPv6. No per-client state and no time limit; one process, or AXO_WORKERS workers on the same
-// socket. Process-wide state: the socket and the last sender.
+// socket. Process-wide state: the last sender.
 #include "module/module_udp.h"
 
 #include <errno.h>
@@ -23,7 +23,6 @@ using serve::setup_failed;
 // The address and port to bind to at start-up, then the sender of the datagram being answered.
 axo::util::InetAddress peer;
 uint16_t port;
-int sock = -1;
 
 extern "C" void exitfn(int) {
   axo_module_log_shutdown();
@@ -41,9 +40,9 @@ extern "C" void exitfn(int) {
   return true;
 }
 
-// Answers datagrams until a request's status carries ERR_FATAL; then the module is stopped and
-// the result is 0. The socket is the one set up at start (`sock`).
-int serve_datagrams(int) {
+// Answers datagrams on `sock` until a request's status carries ERR_FATAL; then the module is
+// stopped and the result is 0.
+int serve_datagrams(int sock) {
   for (;;) {
     peer.length = sizeof peer.storage;
     const ssize_t n =
@@ -81,7 +80,7 @@ extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
   if (!parse_port(port_text) || !axo::util::resolve_inet(ip_text, port, &peer)) usage();
   const int workers = serve::workers_setting();
   // A socket that the service manager passed is bound already, to what its unit says.
-  sock = serve::activated_socket(AF_UNSPEC, SOCK_DGRAM, "an IPv4 or IPv6 datagram socket");
+  int sock = serve::activated_socket(AF_UNSPEC, SOCK_DGRAM, "an IPv4 or IPv6 datagram socket");
   if (sock == serve::kActivationUnusable) return ERR_IO;
   if (sock == serve::kNotActivated) {
     sock = socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -90,12 +89,6 @@ extern "C" int udp_main(const char* ip_text, const char* port_text) noexcept {
   }
   axo::module::udp_note_own_address(sock);
 
-  if (workers > 1) {
-    static const serve::Service service = {axo_module_init, started, serve_datagrams, stopped};
-    return serve::run_workers(workers, sock, service);
-  }
-  const int init = axo_module_init();
-  if (init != 0) return init;
-  axo_module_log_startup();
-  return serve_datagrams(sock);
+  static const serve::Service service = {axo_module_init, started, serve_datagrams, stopped};
+  return serve::serve_listener(workers, sock, service);
 }

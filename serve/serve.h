@@ -133,6 +133,11 @@ struct Service {
 // killed or could not be started), after the other workers have been stopped.
 [[nodiscard]] int run_workers(int count, int listener, const Service& service) noexcept;
 
+// Serves `listener` (a stream or datagram socket set up by the caller) with `workers` worker
+// processes (run_workers) when that is more than one, else in this process: init, started, serve.
+// Returns a failed init's status or what `serve` returned.
+[[nodiscard]] int serve_listener(int workers, int listener, const Service& service) noexcept;
+
 // The whole life of a stream server on the UNIX-domain socket at `path`, or on the socket that
 // the service manager passed (its file, mode and owner are then left alone): ignores SIGPIPE,
 // stops on SIGINT and SIGTERM (socket file removed, `stopped`, exit 0), keeps its memory out of

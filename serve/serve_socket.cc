@@ -153,11 +153,15 @@ int serve_unix(const char* path, const Service& service) noexcept {
     if (sock < 0) return ERR_IO;
   }
 
-  if (workers > 1) return run_workers(workers, sock, service);
+  return serve_listener(workers, sock, service);
+}
+
+int serve_listener(int workers, int listener, const Service& service) noexcept {
+  if (workers > 1) return run_workers(workers, listener, service);
   const int init = service.init != nullptr ? service.init() : 0;
   if (init != 0) return init;
   if (service.started != nullptr) service.started();
-  return service.serve(sock);
+  return service.serve(listener);
 }
 
 }  // namespace axo::serve

@@ -109,30 +109,97 @@ uint32_t params_size;
   return SQL_DONE;
 }
 
+constexpr int kMaxNames = 16;  // hosts whose names are looked up here
+
+// The next element of a comma-separated list, copied into `out` (cut to its size); false at the
+// end.
+bool next_element(const char** list, char* out, size_t size) {
+  if (*list == nullptr) return false;
+  const char* comma = strchr(*list, ',');
+  const size_t len = comma != nullptr ? static_cast<size_t>(comma - *list) : strlen(*list);
+  const size_t kept = len < size ? len : size - 1;
+  memcpy(out, *list, kept);
+  out[kept] = 0;
+  *list = comma != nullptr ? comma + 1 : nullptr;
+  return true;
+}
+
+// The number of elements of a comma-separated list; 0 for none, and also when one is empty and
+// `empty_ok` is false, or one is too long to be a host name or a port (libpq's to refuse).
+size_t count_elements(const char* list, bool empty_ok) {
+  if (list == nullptr) return 0;
+  size_t n = 1;
+  size_t len = 0;
+  for (const char* c = list;; ++c) {
+    if (*c == ',' || *c == 0) {
+      if (len == 0 && !empty_ok) return 0;
+      if (*c == 0) return n;
+      ++n;
+      len = 0;
+    } else if (++len >= NI_MAXHOST) {
+      return 0;
+    }
+  }
+}
+
+// The hosts and ports that libpq connects by, each list comma-separated, as the connection
+// string and the environment give them once and for all; `pinnable` when the module looks their
+// names up itself: no hostaddr or service file (which would name hosts of their own), no empty
+// host (the default socket, which would read as no value at all in a list of one), at most
+// kMaxNames hosts, and a port list, if any, with one port for each.
+struct Hosts {
+  const char* host = nullptr;
+  const char* port = nullptr;
+  size_t port_count = 0;
+  bool pinnable = false;
+};
+Hosts hosts;
+
+Hosts read_hosts(const PQconninfoOption* options) {
+  Hosts h;
+  const char* hostaddr = getenv("PGHOSTADDR");
+  const char* service = getenv("PGSERVICE");
+  h.host = getenv("PGHOST");
+  h.port = getenv("PGPORT");
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (strcmp(o->keyword, "host") == 0) h.host = o->val;
+    if (strcmp(o->keyword, "port") == 0) h.port = o->val;
+    if (strcmp(o->keyword, "hostaddr") == 0) hostaddr = o->val;
+    if (strcmp(o->keyword, "service") == 0) service = o->val;
+  }
+  const size_t host_count = count_elements(h.host, false);
+  h.port_count = count_elements(h.port, true);
+  h.pinnable = (hostaddr == nullptr || hostaddr[0] == 0) &&
+               (service == nullptr || service[0] == 0) && host_count > 0 &&
+               host_count <= kMaxNames && (h.port == nullptr || h.port_count > 0) &&
+               (h.port_count <= 1 || h.port_count == host_count);
+  return h;
+}
+
 int setup() {
   // The connection string's own connect_timeout may only shorten the time a statement gets.
   long seconds = static_cast<long>((sql_timeout_ms() + 999) / 1000);
   const char* setting = getenv("AXO_PGSQL_CONNINFO");
-  if (setting != nullptr) {
-    // Parsed here only to be told apart from a passing failure; libpq's own message may quote
-    // the string, which may hold a password, so it is not shown.
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(setting, &error);
-    PQfreemem(error);
-    if (options == nullptr) {
-      msg_error("AXO_PGSQL_CONNINFO is not a valid connection string or URI", nullptr, nullptr,
-                nullptr, nullptr, nullptr, 0);
-      return ERR_CONFIG;
-    }
-    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-      if (strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
-      const long own = strtol(o->val, nullptr, 10);
-      if (own > 0 && own < seconds) seconds = own;
-    }
-    PQconninfoFree(options);
-    conninfo = setting;
+  if (setting != nullptr) conninfo = setting;
+  // Parsed to be told apart from a passing failure, and kept: the hosts point into it. libpq's
+  // own message may quote the string, which may hold a password, so it is not shown.
+  char* error = nullptr;
+  PQconninfoOption* const options = PQconninfoParse(conninfo, &error);
+  PQfreemem(error);
+  if (options == nullptr) {
+    msg_error(setting != nullptr ? "AXO_PGSQL_CONNINFO is not a valid connection string or URI"
+                                 : "out of memory",
+              nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    return setting != nullptr ? ERR_CONFIG : ERR_GENERAL;
+  }
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
+    const long own = strtol(o->val, nullptr, 10);
+    if (own > 0 && own < seconds) seconds = own;
   }
   connect_timeout[fmt_udec(connect_timeout, static_cast<uint64_t>(seconds))] = 0;
+  hosts = read_hosts(options);
   return 0;
 }
 
@@ -151,70 +218,12 @@ void close_conn() {
 // concurrently (getaddrinfo_a); one that outlives its deadline stays in flight and the next
 // connection waits for it again, so a silent name server never costs more than one lookup per
 // name at a time.
-constexpr int kMaxNames = 16;
-
 struct Lookup {
   gaicb request;
   addrinfo hints;
   bool in_flight;
 };
 Lookup lookups[kMaxNames];  // by the name's place among the hosts, which never change
-
-// The hosts and ports as libpq takes them, each list comma-separated: what the connection
-// string says, else the environment.
-struct Hosts {
-  const char* host = nullptr;
-  const char* port = nullptr;
-  bool pinnable = false;  // no hostaddr and no service file, which would name hosts of its own
-};
-
-Hosts read_hosts() {
-  Hosts h;
-  static PQconninfoOption* options;  // kept: the texts are used for the life of the process
-  if (options == nullptr) options = PQconninfoParse(conninfo, nullptr);
-  if (options == nullptr) return h;
-  const char* hostaddr = getenv("PGHOSTADDR");
-  const char* service = getenv("PGSERVICE");
-  h.host = getenv("PGHOST");
-  h.port = getenv("PGPORT");
-  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    if (strcmp(o->keyword, "host") == 0) h.host = o->val;
-    if (strcmp(o->keyword, "port") == 0) h.port = o->val;
-    if (strcmp(o->keyword, "hostaddr") == 0) hostaddr = o->val;
-    if (strcmp(o->keyword, "service") == 0) service = o->val;
-  }
-  h.pinnable = h.host != nullptr && (hostaddr == nullptr || hostaddr[0] == 0) &&
-               (service == nullptr || service[0] == 0);
-  return h;
-}
-
-// The next element of a comma-separated list, copied into `out` (cut to its size); false at the
-// end.
-bool next_element(const char** list, char* out, size_t size) {
-  if (*list == nullptr) return false;
-  const char* comma = strchr(*list, ',');
-  const size_t len = comma != nullptr ? static_cast<size_t>(comma - *list) : strlen(*list);
-  const size_t kept = len < size ? len : size - 1;
-  memcpy(out, *list, kept);
-  out[kept] = 0;
-  *list = comma != nullptr ? comma + 1 : nullptr;
-  return true;
-}
-
-// The number of elements of a comma-separated list; 0 for none, and also when one is too long to
-// be a host name or a port, which is then libpq's to refuse.
-size_t count_elements(const char* list) {
-  if (list == nullptr) return 0;
-  size_t n = 1;
-  size_t len = 0;
-  for (const char* c = list; *c != 0; ++c) {
-    len = *c == ',' ? 0 : len + 1;
-    if (len >= NI_MAXHOST) return 0;
-    n += *c == ',';
-  }
-  return n;
-}
 
 // A host that libpq reaches without a lookup: a socket directory, an abstract socket, an address.
 bool needs_no_lookup(const char* host) {
@@ -298,26 +307,18 @@ bool add_entry(Pinned* p, const char* host, const char* addr, const char* port) 
 // reached: every name unresolved by the deadline, or not found.
 int pin_hosts(int64_t deadline, Pinned* p) {
   p->entries = 0;
-  const Hosts h = read_hosts();
-  const size_t host_count = count_elements(h.host);
-  const size_t port_count = count_elements(h.port);
-  if (!h.pinnable || host_count == 0 || host_count > kMaxNames ||
-      (h.port != nullptr && port_count == 0) || (port_count > 1 && port_count != host_count))
-    return SQL_DONE;
+  if (!hosts.pinnable) return SQL_DONE;
   char host[NI_MAXHOST];
-  // An empty element (the default socket) would read as no value at all in a list of one.
-  for (const char* list = h.host; next_element(&list, host, sizeof host);)
-    if (host[0] == 0) return SQL_DONE;
   int names = 0;
-  bool reachable = false;
-  for (const char* list = h.host; next_element(&list, host, sizeof host); ++names) {
-    if (needs_no_lookup(host))
+  bool reachable = false, any_name = false;
+  for (const char* list = hosts.host; next_element(&list, host, sizeof host); ++names) {
+    if (needs_no_lookup(host)) {
       reachable = true;
-    else
+    } else {
       start_lookup(names, host);
+      any_name |= lookups[names].in_flight;
+    }
   }
-  bool any_name = false;
-  for (int i = 0; i < names; ++i) any_name |= lookups[i].in_flight;
   if (!any_name) return SQL_DONE;
   wait_lookups(names, reachable, deadline);
 
@@ -326,8 +327,8 @@ int pin_hosts(int64_t deadline, Pinned* p) {
   str_truncate(&p->ports, 0);
   bool timed_out = false;
   const char* failure = nullptr;
-  const char* host_list = h.host;
-  const char* port_list = port_count > 1 ? h.port : nullptr;
+  const char* host_list = hosts.host;
+  const char* port_list = hosts.port_count > 1 ? hosts.port : nullptr;
   char port[NI_MAXHOST];
   for (int i = 0; next_element(&host_list, host, sizeof host); ++i) {
     // A port list is always passed whole: an empty element would leave the list empty, and
