@@ -204,17 +204,25 @@ std::string local_exchange(const sockaddr_un& address, const std::string& reques
   return response;
 }
 
-pid_t fork_local_floor(const std::string& path, const std::string& answer) {
+pid_t fork_local_server(const std::string& path, int backlog,
+                        const std::function<void(int listener)>& serve) {
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_un sa = unix_address(path);
   if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(listener, 1) != 0)
-    die("floor socket " + path);
+      listen(listener, backlog) != 0)
+    die("server socket " + path);
   const pid_t pid = fork();
   if (pid < 0) die("fork");
-  if (pid == 0) local_floor_server(listener, answer);
+  if (pid == 0) {
+    serve(listener);
+    _exit(0);
+  }
   close(listener);
   return pid;
+}
+
+pid_t fork_local_floor(const std::string& path, const std::string& answer) {
+  return fork_local_server(path, 1, [&](int listener) { local_floor_server(listener, answer); });
 }
 
 sockaddr_in loopback(uint16_t port) {

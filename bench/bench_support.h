@@ -63,6 +63,10 @@ std::string command_exchange(const std::string& program, const std::string& requ
 sockaddr_un unix_address(const std::string& path);
 // Connect, write, half-close, read to the end, close; the response, empty on failure.
 std::string local_exchange(const sockaddr_un& address, const std::string& request);
+// A server process listening on `path` with `backlog`: `serve` runs in the child on the listening
+// socket and never returns. Its process id.
+pid_t fork_local_server(const std::string& path, int backlog,
+                        const std::function<void(int listener)>& serve);
 // A floor server on `path`: the same accept, read to the end, write `answer`, close, with no
 // request handling. Its process id.
 pid_t fork_local_floor(const std::string& path, const std::string& answer);

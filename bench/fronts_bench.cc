@@ -205,19 +205,9 @@ struct NullFront {
 };
 
 NullFront start_null_front(const std::string& path, bool lines, const std::string& modules) {
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  NullFront front{nullptr, unix_address(path)};
-  if (listener < 0 ||
-      bind(listener, reinterpret_cast<const sockaddr*>(&front.address), sizeof front.address) !=
-          0 ||
-      listen(listener, 64) != 0)
-    die("cannot set up the null front's socket");
-  const pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) null_front(listener, lines, modules);
-  close(listener);
-  front.process = std::make_unique<Child>(pid);
-  return front;
+  const pid_t pid =
+      fork_local_server(path, 64, [&](int listener) { null_front(listener, lines, modules); });
+  return {std::make_unique<Child>(pid), unix_address(path)};
 }
 
 // One byte each way over a kept socket pair to a process that echoes it: a hop's round trip and

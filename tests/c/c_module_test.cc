@@ -29,27 +29,22 @@ TEST(CModule, Answers) {
 // a wrong password is refused by the library's comparison, an account without a row is unknown,
 // and a program without its query template stops with the configuration status.
 TEST(CModule, SqlBackEnd) {
-  const std::map<std::string, std::string> env = {{"C_SQL_QUERY", "SELECT * WHERE a = $account"}};
-  auto outcome = run({.argv = {test_bin("c-sql-module")},
-                      .input = request2({{1, "c-user"}, {3, "c-pass"}}),
-                      .set = env});
+  const auto ask = [](const std::string& account, const std::string& password, bool with_query) {
+    return run({.argv = {test_bin("c-sql-module")},
+                .input = request2({{1, account}, {3, password}}),
+                .set = with_query ? std::map<std::string, std::string>{{"C_SQL_QUERY",
+                                                                         "SELECT $account"}}
+                                  : std::map<std::string, std::string>{},
+                .unset = {"C_SQL_QUERY"}});
+  };
+  auto outcome = ask("c-user", "c-pass", true);
   EXPECT_EQ(0, outcome.status) << outcome.err;
   auto r = parse2(outcome.out);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ((Items{{1, "c-user"}, {2, "7"}, {3, "8"}, {5, "/c"}}), r.facts);
-
-  outcome = run({.argv = {test_bin("c-sql-module")},
-                 .input = request2({{1, "c-user"}, {3, "wrong"}}),
-                 .set = env});
-  EXPECT_EQ(100, outcome.status) << outcome.err;
-  outcome = run({.argv = {test_bin("c-sql-module")},
-                 .input = request2({{1, "nobody"}, {3, "c-pass"}}),
-                 .set = env});
-  EXPECT_EQ(100, outcome.status) << outcome.err;
-  outcome = run({.argv = {test_bin("c-sql-module")},
-                 .input = request2({{1, "c-user"}, {3, "c-pass"}}),
-                 .unset = {"C_SQL_QUERY"}});
-  EXPECT_EQ(6, outcome.status) << outcome.err;
+  EXPECT_EQ(100, ask("c-user", "wrong", true).status);
+  EXPECT_EQ(100, ask("nobody", "c-pass", true).status);
+  EXPECT_EQ(6, ask("c-user", "c-pass", false).status);
 }
 
 }  // namespace

@@ -135,20 +135,6 @@ std::string fake_success(const std::string& account, const std::string& random,
   return v2_response(0, random, facts);
 }
 
-int local_connect(const std::string& path) {
-  sockaddr_un sa = {};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return -1;
-  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string read_all(int fd, int timeout_ms) {
   std::string got;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -59,8 +59,6 @@ std::string fake_success(const std::string& account, const std::string& random =
 // to the server's close. Returns what came back.
 std::string local_exchange(const std::string& path, const std::string& request,
                            bool half_close = true);
-// A connected UNIX-domain stream socket, or -1.
-int local_connect(const std::string& path);
 // Reads until end of stream, error or the deadline; the bytes read.
 std::string read_all(int fd, int timeout_ms = 5000);
 

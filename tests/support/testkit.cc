@@ -204,14 +204,24 @@ Outcome run(const Command& command) {
   return outcome;
 }
 
-bool can_connect(const std::string& path) {
+int local_connect(const std::string& path) {
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return -1;
+  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a = {};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool can_connect(const std::string& path) {
+  const int fd = local_connect(path);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 }  // namespace axo::test

@@ -53,6 +53,8 @@ struct Outcome {
 // Runs to completion. The child's standard output and error are captured whole.
 Outcome run(const Command& command);
 
+// A connected UNIX-domain stream socket, or -1.
+int local_connect(const std::string& path);
 // True when something accepts a stream connection on the local socket at `path`: a server the
 // test started is ready.
 bool can_connect(const std::string& path);
